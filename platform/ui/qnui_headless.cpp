@@ -157,6 +157,7 @@ bool HeadlessBackend::OnUi(const std::function<void()>& fn, int nTimeoutMs) {
     struct State {
         std::mutex mutex;
         std::condition_variable cv;
+        bool bStarted = false;
         bool bDone = false;
         bool bAbandoned = false;
     };
@@ -166,6 +167,7 @@ bool HeadlessBackend::OnUi(const std::function<void()>& fn, int nTimeoutMs) {
             // A caller that gave up has left; what fn refers to may be gone with it.
             std::lock_guard<std::mutex> lock(pState->mutex);
             if (pState->bAbandoned) return;
+            pState->bStarted = true;
         }
         fn();
         {
@@ -176,8 +178,15 @@ bool HeadlessBackend::OnUi(const std::function<void()>& fn, int nTimeoutMs) {
     });
     std::unique_lock<std::mutex> lock(pState->mutex);
     if (pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return pState->bDone; })) return true;
-    pState->bAbandoned = true;
-    return false;
+    if (!pState->bStarted) {
+        // Not started yet: it never will be, so the caller may leave now.
+        pState->bAbandoned = true;
+        return false;
+    }
+    // Already running on the UI thread: fn refers to the caller's frame (its results, its
+    // predicate's captures), so the caller stays until fn has returned. Its results are whole.
+    pState->cv.wait(lock, [&] { return pState->bDone; });
+    return true;
 }
 
 bool HeadlessBackend::WaitUntil(const std::function<bool()>& pred, int nTimeoutMs) {

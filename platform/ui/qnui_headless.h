@@ -70,7 +70,8 @@ public:
 
     // --- the driver
     // Runs fn on the UI thread and waits for it (at once when called there). False when the UI
-    // thread did not run it in time.
+    // thread did not start it in time, and then it never runs; one that started in time is
+    // waited for to its end, since fn may refer to the caller's frame.
     bool OnUi(const std::function<void()>& fn, int nTimeoutMs = kTimeoutMs);
     // Evaluates the predicate on the UI thread until it holds; false after the time-out.
     bool WaitUntil(const std::function<bool()>& pred, int nTimeoutMs = kTimeoutMs);
