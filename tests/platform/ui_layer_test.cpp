@@ -1,6 +1,9 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -320,6 +323,66 @@ TEST_F(UiLayer, RefusedInput) {
     };
     for (const Row& r : rows) EXPECT_EQ(r.fn(), r.bTaken) << r.cszName;
     EXPECT_EQ(d.Text(h, 1023), "typed");
+    EXPECT_TRUE(d.Escape(h));
+}
+
+// A caller that gives up on a query never leaves while the query runs: a predicate slower than
+// the time-out is waited for to its end, each time; a query that the UI thread had not started
+// when its caller gave up never runs.
+TEST_F(UiLayer, GivingUpOnAQuery) {
+    HWND h = StartMain();
+    auto& d = ui.ui();
+    std::atomic<bool> bInside{false};
+    std::atomic<int> nRuns{0};
+    // The predicate's state lives in this frame, as WaitForDialog's does in the driver.
+    auto giveUp = [&](int nPredMs) {
+        int nLooked = 0;
+        bool bHeld = d.WaitUntil(
+            [&] {
+                bInside = true;
+                ++nRuns;
+                std::this_thread::sleep_for(std::chrono::milliseconds(nPredMs));
+                ++nLooked;
+                bInside = false;
+                return false;
+            },
+            2);
+        EXPECT_FALSE(bInside.load()) << "the caller left while its query ran";
+        return bHeld;
+    };
+    struct Row {
+        const char* cszName;
+        bool bUiBusy;  // the UI thread is held in another task while the caller waits
+        int nPredMs;
+        int nTimes;
+        bool bRuns;
+    } rows[] = {
+        {"a predicate slower than the time-out", false, 10, 20, true},
+        {"a query not started when its caller gave up", true, 0, 3, false},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.cszName);
+        nRuns = 0;
+        for (int i = 0; i < r.nTimes; ++i) {
+            std::mutex m;
+            std::condition_variable cv;
+            bool bRelease = false;
+            if (r.bUiBusy)
+                PostTask([&] {
+                    std::unique_lock<std::mutex> lock(m);
+                    cv.wait_for(lock, std::chrono::seconds(30), [&] { return bRelease; });
+                });
+            EXPECT_FALSE(giveUp(r.nPredMs));
+            {
+                std::lock_guard<std::mutex> lock(m);
+                bRelease = true;
+            }
+            cv.notify_all();
+            // Everything posted before has been handled, the abandoned query included.
+            ASSERT_TRUE(d.OnUi([] {}));
+        }
+        EXPECT_EQ(nRuns.load() > 0, r.bRuns);
+    }
     EXPECT_TRUE(d.Escape(h));
 }
 
