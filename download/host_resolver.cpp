@@ -11,16 +11,22 @@ HostResolver& HostResolver::instance() {
     return *s_resolver;
 }
 
-HostResolver::HostResolver() = default;
+HostResolver::HostResolver() : m_link(std::make_shared<Link>()) { m_link->owner = this; }
 
 HostResolver::~HostResolver() {
     stop();
-    // The close task that stop posted still refers to this resolver: let the loop get past it
-    // (tasks run in posting order; a stopped loop runs a post at once).
+    // Let the loop get past the close task that stop posted, so that waiting requests hear of
+    // their failure (tasks run in posting order; a stopped loop runs a post at once).
     if (m_loop) {
         auto passed = std::make_shared<Event>(true);
         m_loop->post([passed](LoopCore*, bool) { passed->set(); });
-        passed->wait(5000);
+        passed->wait(m_releaseTimeoutMs);
+    }
+    {
+        // The wait is bounded: a close task or delivery still to come must not reach this
+        // resolver, and one running now is waited for to its end.
+        std::lock_guard<std::mutex> g(m_link->lock);
+        m_link->owner = nullptr;
     }
     std::lock_guard<std::mutex> g(m_lock);
     freeAll(m_requests);
@@ -59,11 +65,11 @@ bool HostResolver::start(EventLoop& loop) {
         bool abandoned = false;
     };
     auto setUp = std::make_shared<SetUp>();
-    loop.post([this, setUp](LoopCore* core, bool run) {
+    loop.post([link = m_link, setUp](LoopCore* core, bool run) {
         {
             std::lock_guard<std::mutex> g(setUp->lock);
             if (run && core && !setUp->abandoned) {
-                AsyncHandle* h = AsyncHandle::create(core, this);
+                AsyncHandle* h = AsyncHandle::create(core, link.get());
                 if (h) h->arm(&HostResolver::onResults);
                 setUp->created = h;
             }
@@ -93,7 +99,8 @@ bool HostResolver::start(EventLoop& loop) {
             h = m_async;
             m_async = nullptr;
         }
-        loop.post([h](LoopCore* core, bool) {
+        // The handle's context is the link: the task keeps it until the handle is closed.
+        loop.post([h, link = m_link](LoopCore* core, bool) {
             if (core) h->close();
             else delete h;
         });
@@ -128,19 +135,24 @@ void HostResolver::stop() {
     // The results' wake-up is queued before the close task, so the engines hear of the
     // failures before the handle goes.
     if (haveResults && h) h->signal();
-    m_loop->post([this, h](LoopCore* core, bool) {
+    // The task holds the link, not the resolver: the resolver's destructor may have given up
+    // waiting for it. The handle's context (the link) lives as long as the task.
+    m_loop->post([link = m_link, h](LoopCore* core, bool) {
         if (!h) return;
+        std::lock_guard<std::mutex> l(link->lock);
+        HostResolver* self = link->owner;
         if (core) {
             // A wake-up raised while the previous delivery was running may have been folded
             // into it: hand out what is left here, on the loop thread, before the handle goes,
             // so that no waiting request is left without its answer.
-            deliver();
+            if (self) self->deliver();
             h->close();
         } else {
             delete h;  // its loop is already gone
         }
-        std::lock_guard<std::mutex> g(m_lock);
-        if (!m_async) freeAll(m_results);  // nothing can deliver them any more
+        if (!self) return;  // the resolver is gone, and its records with it
+        std::lock_guard<std::mutex> g(self->m_lock);
+        if (!self->m_async) freeAll(self->m_results);  // nothing can deliver them any more
     });
 }
 
@@ -221,7 +233,11 @@ void HostResolver::threadMain() {
     }
 }
 
-void HostResolver::onResults(AsyncHandle* handle) { ((HostResolver*)handle->context())->deliver(); }
+void HostResolver::onResults(AsyncHandle* handle) {
+    Link* link = (Link*)handle->context();
+    std::lock_guard<std::mutex> l(link->lock);
+    if (link->owner) link->owner->deliver();
+}
 
 void HostResolver::deliver() {
     for (;;) {

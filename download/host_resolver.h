@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <deque>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -42,6 +43,8 @@ public:
 
     // How long start waits for the loop to create the result handle.
     static constexpr uint32_t kStartTimeoutMs = 10000;
+    // How long the destructor waits for the loop to run what stop left for it.
+    static constexpr uint32_t kReleaseTimeoutMs = 5000;
 
     // Creates the result handle on the loop, then starts the thread. True when running (also
     // when it already was). False when the loop did not run the set-up or the thread could not
@@ -62,6 +65,8 @@ public:
     void setLookupForTest(Lookup lookup);
     // Replaces kStartTimeoutMs.
     void setStartTimeoutForTest(uint32_t milliseconds) { m_startTimeoutMs = milliseconds; }
+    // Replaces kReleaseTimeoutMs.
+    void setReleaseTimeoutForTest(uint32_t milliseconds) { m_releaseTimeoutMs = milliseconds; }
 
 private:
     struct Record {
@@ -72,6 +77,15 @@ private:
         Callback callback = nullptr;
         int32_t status = kStatusWaiting;
         uint32_t address = 0;
+    };
+
+    // What the loop side reaches the resolver through: the result handle's context, captured
+    // by the tasks that use the resolver on the loop. The destructor clears owner under the
+    // lock, which the loop side holds while it uses the resolver, so a delivery or close task
+    // that has started is waited for, and one that starts later finds no resolver.
+    struct Link {
+        std::mutex lock;
+        HostResolver* owner = nullptr;
     };
 
     void threadMain();
@@ -91,5 +105,7 @@ private:
     bool m_stopped = true;
     Lookup m_lookup;
     uint32_t m_startTimeoutMs = kStartTimeoutMs;
+    uint32_t m_releaseTimeoutMs = kReleaseTimeoutMs;
+    std::shared_ptr<Link> m_link;
     std::thread m_thread;
 };

@@ -32,6 +32,7 @@ int32_t ResolveLocalhost() {
         int32_t status = -1;
     } r;
     bool requested = false;
+    uint64_t id = 0;
     bool ran = qn::looptest::RunOnLoop(EventLoop::instance(), [&](LoopCore*) {
         requested = HostResolver::instance().request(
             "localhost", &r,
@@ -39,9 +40,18 @@ int32_t ResolveLocalhost() {
                 ((R*)ctx)->status = status;
                 ((R*)ctx)->done.set();
             },
-            nullptr);
+            &id);
     });
-    if (!ran || !requested || !r.done.wait(5000)) return -2;
+    if (!ran || !requested) return -2;
+    if (!r.done.wait(5000)) {
+        // The callback writes into this frame: it is cancelled on the loop thread, where
+        // callbacks run, so that none comes after the return. When the cancel cannot run on a
+        // running loop, the callback is waited for instead.
+        bool cancelled = qn::looptest::RunOnLoop(EventLoop::instance(),
+                                                 [&](LoopCore*) { HostResolver::instance().cancel(id); });
+        if (!cancelled && EventLoop::instance().isRunning()) r.done.wait();
+        return -2;
+    }
     return r.status;
 }
 }  // namespace

@@ -214,6 +214,54 @@ TEST(ResolverStart, ALoopWhoseThreadHasEndedDoesNotHoldStartForEver) {
     loop.stop();  // the set-up task now runs with run = false and makes nothing
 }
 
+// The resolver is destroyed while the loop thread is held, so that its bounded wait for the
+// loop ends first. What stop left for the loop (the close task, and in one row a result's
+// wake-up with the result still to deliver) runs only after the resolver is gone: it must not
+// reach it, and no callback comes.
+TEST(ResolverRelease, WorkLeftOnAHeldLoopDoesNotReachAResolverThatIsGone) {
+    struct Row {
+        const char* name;
+        bool withResult;
+    } rows[] = {
+        {"close task only", false},
+        {"a result waiting for delivery", true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        EventLoop loop;
+        ASSERT_TRUE(loop.start());
+        std::atomic<int> callbacks{0};
+        auto resolver = std::make_unique<HostResolver>();
+        resolver->setLookupForTest([](const std::string&, uint32_t& a) {
+            a = QN_HostToNet32(0x7F000001u);
+            return true;
+        });
+        ASSERT_TRUE(resolver->start(loop));
+        resolver->setReleaseTimeoutForTest(50);
+        auto entered = std::make_shared<Event>(true);
+        auto release = std::make_shared<Event>(true);
+        HostResolver* r = resolver.get();
+        bool withResult = row.withResult;
+        loop.post([=, &callbacks](LoopCore*, bool) {
+            if (withResult) {
+                r->request(
+                    "host", &callbacks,
+                    [](uint64_t, const std::string&, void* ctx, int32_t, uint32_t) { ++*(std::atomic<int>*)ctx; },
+                    nullptr);
+            }
+            entered->set();
+            release->wait(5000);
+        });
+        ASSERT_TRUE(entered->wait(5000));
+        // Stop joins the lookup thread: a requested result is then queued for the loop.
+        resolver.reset();
+        release->set();
+        ASSERT_TRUE(RunOnLoop(loop, [](LoopCore*) {}));
+        EXPECT_EQ(callbacks.load(), 0);
+        loop.stop();
+    }
+}
+
 TEST(ResolverStart, SystemLookupResolvesLocalhost) {
     EventLoop loop;
     ASSERT_TRUE(loop.start());

@@ -10,6 +10,8 @@
 #include <chrono>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 
@@ -22,18 +24,31 @@
 namespace qn::looptest {
 
 // Runs fn on the loop thread and waits (bounded) until it has returned. False on time-out or
-// when the loop ran the task with run = false.
+// when the loop ran the task with run = false. fn usually refers to the caller's frame: a call
+// that has started when the time is up is still waited for to its end, and one that has not
+// started by then never runs.
 inline bool RunOnLoop(EventLoop& loop, std::function<void(LoopCore*)> fn, uint32_t timeoutMs = 5000) {
-    auto done = std::make_shared<Event>(true);
-    auto ran = std::make_shared<bool>(false);
-    loop.post([fn, done, ran](LoopCore* core, bool run) {
-        if (run) {
-            fn(core);
-            *ran = true;
+    struct Call {
+        std::mutex lock;  // held while fn runs
+        Event done{true};
+        bool abandoned = false;
+        bool ran = false;
+    };
+    auto call = std::make_shared<Call>();
+    loop.post([fn = std::move(fn), call](LoopCore* core, bool run) {
+        {
+            std::lock_guard<std::mutex> g(call->lock);
+            if (run && !call->abandoned) {
+                fn(core);
+                call->ran = true;
+            }
         }
-        done->set();
+        call->done.set();
     });
-    return done->wait(timeoutMs) && *ran;
+    call->done.wait(timeoutMs);
+    std::lock_guard<std::mutex> g(call->lock);
+    call->abandoned = true;
+    return call->ran;
 }
 
 // Waits until pred() holds, polling every millisecond, for at most timeoutMs.
