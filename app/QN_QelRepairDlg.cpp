@@ -309,6 +309,11 @@ void QN_QelRepairDlg::OnCancel() {
 }
 
 void QN_QelRepairDlg::OnDestroy() {
+    // Exit waits for the worker before the dialog ends, a quit does not: a worker may still be
+    // running here. It uses the download library and the temporary folder and posts to this
+    // window, so it is told to stop and waited for before any of them goes.
+    m_nExitFlag = 1;
+    m_WorkThread.Wait();
     _StopDownloadLibrary();
     // Only the folder this run made (or found) is removed; after an early failure there is none.
     // After a hand-over the new copy works in the same folder and removes it at its own end.

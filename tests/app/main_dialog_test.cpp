@@ -37,14 +37,18 @@ const char kAsk[] = "中断修复有可能损坏Qel的游戏资源，使游戏�
 // Counting stand-ins for the download library.
 std::atomic<int> g_nInits{0}, g_nUninits{0}, g_nStartedUninits{0};
 std::atomic<bool> g_bInitFails{false}, g_bStarted{false};
+// Set when the library is stopped while the gate's worker (below) still runs.
+std::atomic<bool> g_bUninitUnderWorker{false};
 HRESULT FakeInit() {
     ++g_nInits;
     if (g_bInitFails) return E_FAIL;
     g_bStarted = true;
     return S_OK;
 }
+bool GateWorkerRunning();
 HRESULT FakeUninit() {
     ++g_nUninits;
+    if (GateWorkerRunning()) g_bUninitUnderWorker = true;
     if (g_bStarted.exchange(false)) ++g_nStartedUninits;
     return S_OK;
 }
@@ -65,6 +69,11 @@ struct Gate {
     bool bSawExitFlag = false;
     std::string strStatusAtExit;
 } g_Gate;
+
+bool GateWorkerRunning() {
+    std::lock_guard<std::mutex> lock(g_Gate.mutex);
+    return g_Gate.bRunning;
+}
 
 class Probe;
 int BlockingWorker(void* pv);
@@ -115,6 +124,7 @@ protected:
         g_nStartedUninits = 0;
         g_bInitFails = false;
         g_bStarted = false;
+        g_bUninitUnderWorker = false;
         {
             std::lock_guard<std::mutex> lock(g_Gate.mutex);
             g_Gate.bReleased = false;
@@ -323,6 +333,26 @@ TEST_F(MainDialog, ClosingDuringARepair) {
     ui.Join();
     EXPECT_TRUE(g_Gate.bSawExitFlag);
     EXPECT_EQ(ui.result(), IDCANCEL);
+}
+
+// A quit ends the dialog without Exit's wait (the tool going on in its copy in the client root,
+// a test that ends its dialog): the worker still running is told to stop and waited for before
+// the download library stops and the temporary folder goes, both of which it uses.
+TEST_F(MainDialog, QuitWhileTheWorkerRunsWaitsForIt) {
+    Start();
+    ASSERT_NE(h, nullptr);
+    ASSERT_TRUE(WorkerRunning());
+    PostTask([] { PostQuitMessage(0); });
+    ui.Join();
+    EXPECT_FALSE(g_bUninitUnderWorker.load()) << "the download library was stopped under a running worker";
+    {
+        std::lock_guard<std::mutex> lock(g_Gate.mutex);
+        EXPECT_FALSE(g_Gate.bRunning) << "the dialog ended before its worker";
+        EXPECT_TRUE(g_Gate.bSawExitFlag);
+    }
+    EXPECT_EQ(g_nStartedUninits.load(), 1);
+    EXPECT_FALSE(qn::test::FileExists(dir / "QelRepairTemp"));
+    EXPECT_TRUE(ui.ui().Boxes().empty());
 }
 
 TEST_F(MainDialog, ExitTextShowsBeforeTheWorkerIsReleased) {
