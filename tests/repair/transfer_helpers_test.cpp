@@ -296,6 +296,41 @@ TEST_F(TransferFake, StopCutsAHeldRangedRequestShort) {
     }
 }
 
+// A transport that goes while a session's answer is held: its stop cuts the hold short and
+// waits for the session's run, which ends failed and no longer uses the transport; a session
+// started on a stopped transport fails at once.
+TEST_F(TransferFake, ATransportThatGoesEndsItsSessionsFirst) {
+    Put("/f.bin", Content(100));
+    FakeRule hold;
+    hold.pathSuffix = "/f.bin";
+    hold.action = FakeRule::Delay;
+    hold.delayMs = 3600u * 1000u;
+    m_fake->AddRule(hold);
+    IKDownloadService* pService = nullptr;
+    ASSERT_EQ(FakeTransport::GetService(IID_IKDownloadService, (void**)&pService), S_OK);
+    const std::wstring dir = QN_Utf8ToWide(m_root / "save");
+    IKDownloadSession* pSession = nullptr;
+    ASSERT_EQ(pService->createSession(Url("/f.bin").c_str(), nullptr, dir.c_str(), L"f.bin", &pSession), S_OK);
+    ASSERT_EQ(pSession->start(), S_OK);
+    ASSERT_TRUE(qn::test::WaitUntil([&] { return m_fake->Begun() > 0; }));
+    m_fake->Stop();
+    uint32_t uStatus = 0, uError = 0;
+    pSession->getProgress(&uStatus, nullptr, nullptr, nullptr, nullptr);
+    pSession->getError(&uError, nullptr);
+    EXPECT_EQ(uStatus, (uint32_t)KDS_STATUS_FAILED);
+    EXPECT_EQ(uError, (uint32_t)KDS_ERR_ABORTED);
+    IKDownloadSession* pLate = nullptr;
+    ASSERT_EQ(pService->createSession(Url("/f.bin").c_str(), nullptr, dir.c_str(), L"f.bin", &pLate), S_OK);
+    EXPECT_EQ(pLate->start(), E_FAIL);
+    bool bFinished = false;
+    EXPECT_EQ(pLate->isFinished(&bFinished), S_OK);
+    EXPECT_TRUE(bFinished);
+    m_fake.reset();  // the sessions and the service outlive the transport
+    pSession->Release();
+    pLate->Release();
+    pService->Release();
+}
+
 TEST_F(TransferFake, InitAndAddBlockRefuseBadArguments) {
     qn::test::LogCapture log;
     QN_HttpBlockDownloader d;

@@ -203,10 +203,11 @@ TEST(LoopbackHttpServer, HoldsAnAnswerUntilTheTestLetsItGo) {
     const std::string body = "0123456789";
     for (int64_t atBodyByte : {-1, 4}) {  // before the status line, in the body
         SCOPED_TRACE(atBodyByte);
-        LoopbackHttpServer server;
-        server.addContent("/a", body);
+        // The condition's state before the server: the server's threads poll it until stop.
         std::atomic<bool> go{false};
         std::atomic<int> looks{0};
+        LoopbackHttpServer server;
+        server.addContent("/a", body);
         auto ready = [&] {
             looks++;
             return go.load();
@@ -236,6 +237,29 @@ TEST(LoopbackHttpServer, HoldsAnAnswerUntilTheTestLetsItGo) {
         got += client.readAtLeast(atBodyByte < 0 ? 40 : body.size() - out, 5000);
         EXPECT_EQ(Split(got).body, body);
     }
+}
+
+// Records cleared while an answer is held: the held request's status, sent after the clear,
+// lands in no record of a later request.
+TEST(LoopbackHttpServer, ClearedRecordsKeepLaterRequestsApart) {
+    std::atomic<bool> go{false};
+    LoopbackHttpServer server;
+    server.addContent("/held", "held");
+    server.script("/held", 0, {HoldUntil([&go] { return go.load(); })});
+    RawHttpClient held(server.port());
+    ASSERT_TRUE(held.send(Get("/held")));
+    ASSERT_TRUE(server.waitForRequests(1, 5000));
+    server.clearRecords();
+    RawHttpClient other(server.port());
+    ASSERT_TRUE(other.send(Get("/missing", "Connection: close\r\n")));
+    EXPECT_EQ(Split(other.readUntilClose(5000)).status, 404);
+    go = true;
+    // A status is recorded before the first byte of its answer goes out.
+    EXPECT_EQ(Split(held.readAtLeast(40, 5000)).status, 200);
+    std::vector<RequestRecord> reqs = server.requests();
+    ASSERT_EQ(reqs.size(), 1u);
+    EXPECT_EQ(reqs[0].path, "/missing");
+    EXPECT_EQ(reqs[0].status, 404);
 }
 
 TEST(LoopbackHttpServer, FollowsRedirectChainsAndServesFolders) {

@@ -129,7 +129,7 @@ public:
         }
         // The task holds the client until the request has ended, as the library's loop does.
         AddRef();
-        m_owner->Post([this] {
+        const bool bPosted = m_owner->Post([this] {
             Deliver();
             {
                 std::lock_guard<std::mutex> lock(m_doneMutex);
@@ -138,6 +138,16 @@ public:
             m_doneCv.notify_all();
             Release();
         });
+        if (!bPosted) {
+            // The loop ended after the check above: the request never runs.
+            {
+                std::lock_guard<std::mutex> lock(m_doneMutex);
+                m_done = true;
+            }
+            m_doneCv.notify_all();
+            Release();
+            return E_FAIL;
+        }
         if (!m_async) wait(UINT32_MAX);
         return S_OK;
     }
@@ -240,8 +250,15 @@ public:
     HRESULT setOption(uint32_t, const void*, uint32_t) override { return E_NOTIMPL; }
     HRESULT start() override {
         if (m_thread.joinable()) return E_FAIL;
+        if (!m_owner->BeginRun()) {
+            Finish(KDS_STATUS_FAILED, KDS_ERR_ABORTED, 0);
+            return E_FAIL;
+        }
         m_status = KDS_STATUS_QUERYING;
-        m_thread = std::thread([this] { Run(); });
+        m_thread = std::thread([this] {
+            Run();
+            m_owner->EndRun();
+        });
         return S_OK;
     }
     HRESULT abort() override {
@@ -433,18 +450,34 @@ HRESULT FakeTransport::GetService(REFIID riid, void** ppvOut) {
 
 void FakeTransport::Stop() {
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
+        std::unique_lock<std::mutex> lock(m_mutex);
         m_stop = true;
+        m_cv.notify_all();
+        // A run cut short by the stop ends at once; its session may outlive the transport.
+        m_cv.wait(lock, [this] { return m_runs == 0; });
     }
-    m_cv.notify_all();
     if (m_loop.joinable()) m_loop.join();
 }
 
-void FakeTransport::Post(std::function<void()> task) {
-    {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_tasks.push_back(std::move(task));
-    }
+bool FakeTransport::Post(std::function<void()> task) {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_loopEnded) return false;
+    m_tasks.push_back(std::move(task));
+    m_cv.notify_all();
+    return true;
+}
+
+bool FakeTransport::BeginRun() {
+    std::lock_guard<std::mutex> lock(m_mutex);
+    if (m_stop) return false;
+    ++m_runs;
+    return true;
+}
+
+void FakeTransport::EndRun() {
+    // Notified under the lock: once it is let go, Stop may return and the transport go.
+    std::lock_guard<std::mutex> lock(m_mutex);
+    --m_runs;
     m_cv.notify_all();
 }
 
@@ -454,7 +487,10 @@ void FakeTransport::Loop() {
         {
             std::unique_lock<std::mutex> lock(m_mutex);
             m_cv.wait(lock, [this] { return m_stop || !m_tasks.empty(); });
-            if (m_tasks.empty()) return;  // stopping with nothing left
+            if (m_tasks.empty()) {  // stopping with nothing left; nothing is taken from here on
+                m_loopEnded = true;
+                return;
+            }
             task = std::move(m_tasks.front());
             m_tasks.pop_front();
         }

@@ -77,7 +77,8 @@ public:
     // A KDownloadGetService stand-in: the installed transport's services, one reference each.
     static HRESULT GetService(REFIID riid, void** ppvOut);
 
-    // Cuts every delay short and ends the loop thread.
+    // Cuts every delay short, waits for the sessions' runs that have begun (each ends at once,
+    // failed) and ends the loop thread. A session started afterwards fails at once.
     void Stop();
 
     // Internal: used by the fake objects.
@@ -93,7 +94,12 @@ public:
     };
     Answer Resolve(const std::string& method, const std::string& url, const std::string& range, bool session);
     void Log(const FakeRequest& r);
-    void Post(std::function<void()> task);
+    // False once the loop thread has ended: the task is never run.
+    bool Post(std::function<void()> task);
+    // A session's run begins (false when stopping: it must not run) and ends. Stop waits for
+    // every run that has begun, so that none uses the transport after it.
+    bool BeginRun();
+    void EndRun();
     // Sleeps ms unless stopped or pbCancel turns true; false when cut short.
     bool Sleep(uint32_t ms, const std::atomic<bool>* pbCancel);
     bool stopping() const { return m_stop.load(); }
@@ -110,6 +116,8 @@ private:
     std::vector<FakeRequest> m_requests;
     std::deque<std::function<void()>> m_tasks;
     std::atomic<bool> m_stop{false};
+    bool m_loopEnded = false;  // under m_mutex
+    int m_runs = 0;            // sessions' runs under way, under m_mutex
     std::atomic<size_t> m_begun{0};
     std::thread m_loop;
     IKHttpService* m_http = nullptr;
