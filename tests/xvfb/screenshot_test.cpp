@@ -99,6 +99,18 @@ void SavePng(const Shot& shot, const char* cszName) {
     }
 }
 
+// Runs the dialog on this thread with fnShown queued to run inside its loop. A dialog that
+// ends before fnShown ran (it could not be made, or a quit ended its loop first) leaves fnShown
+// skipped: run by a later loop it would reach into frames that have gone.
+void DoModalWith(CDialog& dlg, std::function<void()> fnShown) {
+    auto pLeft = std::make_shared<bool>(false);
+    PostTask([pLeft, fn = std::move(fnShown)] {
+        if (!*pLeft) fn();
+    });
+    dlg.DoModal();
+    *pLeft = true;
+}
+
 class Screenshot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -115,15 +127,11 @@ protected:
     // frames it refers to are there.
     Shot Run(CDialog& dlg, const std::function<void()>& fnSetUp) {
         Shot shot;
-        auto pLeft = std::make_shared<bool>(false);
-        PostTask([&, pLeft] {
-            if (*pLeft) return;
+        DoModalWith(dlg, [&] {
             if (fnSetUp) fnSetUp();
             shot.ok = FltkCaptureDialog(dlg.GetSafeHwnd(), &shot.rgb, &shot.w, &shot.h);
             dlg.EndDialog(IDOK);
         });
-        dlg.DoModal();
-        *pLeft = true;
         RunQueued();
         SavePng(shot, ::testing::UnitTest::GetInstance()->current_test_info()->name());
         return shot;
@@ -702,19 +710,17 @@ TEST_F(Screenshot, DialogsOpenCentredOnTheirOwner) {
     Shot shot = Run(main, [&] {
         bMain = FltkCaptureDialog(main.GetSafeHwnd(), &mainShot);
         CDialog owned(9303, &main);
-        PostTask([&] {
+        DoModalWith(owned, [&] {
             bOwned = FltkCaptureDialog(owned.GetSafeHwnd(), &ownedShot);
             owned.EndDialog(IDOK);
         });
-        owned.DoModal();
         qn::test::TempDir dir;
         QN_ConfirmPathDlg folder;  // made with no owner, as the start flow makes it
         folder.Init((dir.path() + "/").c_str());
-        PostTask([&] {
+        DoModalWith(folder, [&] {
             bFolder = FltkCaptureDialog(folder.GetSafeHwnd(), &folderShot);
             folder.EndDialog(IDCANCEL);
         });
-        folder.DoModal();
     });
     ASSERT_TRUE(shot.ok);
     ASSERT_TRUE(bMain && bOwned && bFolder);
@@ -1305,7 +1311,7 @@ TEST_F(Screenshot, WindowsTellTheWindowManagerTheirClassAndButtons) {
         MessageBoxA(main.GetSafeHwnd(), "提示", "提示", MB_OK | MB_ICONEXCLAMATION);
         QN_ConfirmPathDlg folder;
         folder.Init((dir.path() + "/").c_str());
-        PostTask([&] {
+        DoModalWith(folder, [&] {
             FltkShot f;
             if (FltkCaptureDialog(folder.GetSafeHwnd(), &f)) folderFacts = FactsOf(x, f);
             PostTask([&] {
@@ -1316,7 +1322,6 @@ TEST_F(Screenshot, WindowsTellTheWindowManagerTheirClassAndButtons) {
             folder.SendMessage(WM_COMMAND, MAKEWPARAM(QN_ConfirmPathDlg::IDC_CHOOSE_PATH, BN_CLICKED), 0);
             folder.EndDialog(IDCANCEL);
         });
-        folder.DoModal();
     });
     ASSERT_TRUE(shot.ok);
     struct WindowCase {
