@@ -68,11 +68,12 @@ struct WindowSystem {
         return *s_p;
     }
 
-    IBackend* Backend() {
+    std::shared_ptr<IBackend> BackendRef() {
         std::lock_guard<std::mutex> lock(mutex);
         if (!pBackend) pBackend = std::make_shared<HeadlessBackend>();
-        return pBackend.get();
+        return pBackend;
     }
+    IBackend* Backend() { return BackendRef().get(); }
 
     HWND Register(CWnd* pWnd) {
         std::lock_guard<std::mutex> lock(mutex);
@@ -95,7 +96,9 @@ struct WindowSystem {
     }
 
     bool Post(QueuedItem item) {
-        IBackend* pB = Backend();
+        // Held until the wake is done: another thread may set another backend meanwhile, and
+        // the one replaced must not go while it is being woken.
+        std::shared_ptr<IBackend> pB = BackendRef();
         {
             std::lock_guard<std::mutex> lock(mutex);
             if (!item.fnTask && windows.find(item.uWnd) == windows.end()) return false;
@@ -200,7 +203,7 @@ BOOL PostMessage(HWND hWnd, UINT uMsg, WPARAM wParam, LPARAM lParam) {
 void PostQuitMessage(int /*nExitCode*/) {
     WindowSystem& ws = WindowSystem::Get();
     ws.bQuit = true;
-    ws.Backend()->Wake();
+    ws.BackendRef()->Wake();
 }
 
 // ---------------------------------------------------------------------------------- fonts

@@ -3,6 +3,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -407,6 +408,64 @@ TEST_F(UiLayer, UnexpectedBoxIsAFailure) {
     EXPECT_FALSE(bFolder);
     EXPECT_EQ(seen, (std::vector<std::string>{"unexpected message box: surprise", "unexpected folder browser: pick"}));
     EXPECT_EQ(ui.ui().Failures().size(), 2u);
+}
+
+// A backend whose next wake, once asked to hold, stays until the test lets it go on, and that
+// notes whether it was destroyed meanwhile. What it notes lives outside it: after a premature
+// destruction the wake reads nothing of its own.
+struct WakeHold {
+    std::mutex mutex;
+    std::condition_variable cv;
+    bool bHold = false, bInWake = false, bGoOn = false, bGone = false, bGoneInWake = false;
+};
+WakeHold g_WakeHold;
+
+class HoldingBackend : public HeadlessBackend {
+public:
+    ~HoldingBackend() override {
+        std::lock_guard<std::mutex> lock(g_WakeHold.mutex);
+        g_WakeHold.bGone = true;
+    }
+    void Wake() override {
+        HeadlessBackend::Wake();
+        std::unique_lock<std::mutex> lock(g_WakeHold.mutex);
+        if (!g_WakeHold.bHold) return;
+        g_WakeHold.bHold = false;
+        g_WakeHold.bInWake = true;
+        g_WakeHold.cv.notify_all();
+        g_WakeHold.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_WakeHold.bGoOn; });
+        g_WakeHold.bGoneInWake = g_WakeHold.bGone;
+    }
+};
+
+// A worker's post wakes the backend of the moment; a backend set in its place meanwhile does
+// not take the old one away while the post is still waking it.
+TEST(UiQueue, APostKeepsTheBackendItWakes) {
+    {
+        auto pHolding = std::make_shared<HoldingBackend>();
+        SetBackend(pHolding);
+    }  // the layer holds the only reference now
+    {
+        std::lock_guard<std::mutex> lock(g_WakeHold.mutex);
+        g_WakeHold.bHold = true;
+    }
+    std::atomic<bool> bRan{false};
+    std::thread poster([&] { PostTask([&] { bRan = true; }); });
+    {
+        std::unique_lock<std::mutex> lock(g_WakeHold.mutex);
+        EXPECT_TRUE(g_WakeHold.cv.wait_for(lock, std::chrono::seconds(20), [] { return g_WakeHold.bInWake; }));
+    }
+    UseHeadlessBackend();
+    {
+        std::lock_guard<std::mutex> lock(g_WakeHold.mutex);
+        g_WakeHold.bGoOn = true;
+    }
+    g_WakeHold.cv.notify_all();
+    poster.join();
+    EXPECT_FALSE(g_WakeHold.bGoneInWake) << "the backend was destroyed while a post was waking it";
+    EXPECT_TRUE(g_WakeHold.bGone) << "the backend replaced was kept after the post";
+    // The task posted stays queued for the next loop: it runs there.
+    RunModalLoop([&] { return bRan.load(); });
 }
 
 // Folder browser answers: a folder comes back as an item list that gives its path.

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -42,8 +43,6 @@
 #include <X11/extensions/XTest.h>
 
 #include <poll.h>
-
-#include <future>
 
 using namespace qnui;
 
@@ -100,6 +99,18 @@ void SavePng(const Shot& shot, const char* cszName) {
     }
 }
 
+// Runs the dialog on this thread with fnShown queued to run inside its loop. A dialog that
+// ends before fnShown ran (it could not be made, or a quit ended its loop first) leaves fnShown
+// skipped: run by a later loop it would reach into frames that have gone.
+void DoModalWith(CDialog& dlg, std::function<void()> fnShown) {
+    auto pLeft = std::make_shared<bool>(false);
+    PostTask([pLeft, fn = std::move(fnShown)] {
+        if (!*pLeft) fn();
+    });
+    dlg.DoModal();
+    *pLeft = true;
+}
+
 class Screenshot : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -109,17 +120,28 @@ protected:
         SetBackend(s_pBackend);
     }
     // Runs the dialog on this thread; once it shows, fnSetUp runs, the window is captured and
-    // the dialog ends.
+    // the dialog ends. The queue outlives the test: a dialog that ended before its set-up ran
+    // (it could not be made, or its start posted a quit) leaves the set-up to be skipped, not
+    // run by a later test's loop, and whatever is still queued when the dialog has ended (what
+    // the set-up posted that the dialog's end left behind) runs before Run returns, while the
+    // frames it refers to are there.
     Shot Run(CDialog& dlg, const std::function<void()>& fnSetUp) {
         Shot shot;
-        PostTask([&] {
+        DoModalWith(dlg, [&] {
             if (fnSetUp) fnSetUp();
             shot.ok = FltkCaptureDialog(dlg.GetSafeHwnd(), &shot.rgb, &shot.w, &shot.h);
             dlg.EndDialog(IDOK);
         });
-        dlg.DoModal();
+        RunQueued();
         SavePng(shot, ::testing::UnitTest::GetInstance()->current_test_info()->name());
         return shot;
+    }
+
+    // Runs on this thread everything queued so far, a quit posted meanwhile included.
+    static void RunQueued() {
+        auto pReached = std::make_shared<bool>(false);
+        PostTask([pReached] { *pReached = true; });
+        while (!*pReached) RunModalLoop([&] { return *pReached; });
     }
 };
 
@@ -249,6 +271,57 @@ TEST_F(Screenshot, ChineseGlyphsAreDrawn) {
     EXPECT_GT(nInk1, 15);
     EXPECT_GT(nInk2, 15);
     EXPECT_GT(nDiffer, 10);
+}
+
+// A dialog whose start posts a quit, as the main dialog does when it cannot start.
+class QuitAtStart : public CDialog {
+public:
+    using CDialog::CDialog;
+
+protected:
+    BOOL OnInitDialog() override {
+        PostQuitMessage(0);
+        return TRUE;
+    }
+};
+
+// Nothing a dialog run queued runs after Run has returned, when the frames it refers to have
+// gone: not the set-up of a dialog that ended before it ran, nor a task the set-up posted that
+// the dialog's end left in the queue.
+TEST_F(Screenshot, NothingQueuedByARunOutlivesIt) {
+    static const DLGITEMTEMPLATE kItems[] = {{"BUTTON", IDOK, "确定", BS_DEFPUSHBUTTON, 10, 10, 50, 16}};
+    static const DLGTEMPLATE kTemplate = {9304, "run", WS_POPUP | WS_CAPTION, "MS Shell Dlg", 8, 80, 40, kItems,
+                                          std::size(kItems)};
+    RegisterDialogTemplate(&kTemplate);
+    struct Case {
+        const char* cszName;
+        UINT nTemplate;
+        bool bQuitAtStart;
+        bool bSetUpPosts;  // the set-up does its part in a task of its own
+        bool bShows;
+    };
+    const Case kCases[] = {
+        {"the dialog cannot be made", 9399, false, false, false},
+        {"the dialog's start posts a quit", 9304, true, false, false},
+        {"the set-up posts a task that the dialog's end leaves queued", 9304, false, true, true},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.cszName);
+        bool bReturned = false, bRanAfterRun = false;
+        std::function<void()> fnSetUp = [&] {
+            if (c.bSetUpPosts)
+                PostTask([&] { bRanAfterRun = bRanAfterRun || bReturned; });
+            else
+                bRanAfterRun = bRanAfterRun || bReturned;
+        };
+        std::unique_ptr<CDialog> pDlg =
+            c.bQuitAtStart ? std::make_unique<QuitAtStart>(c.nTemplate) : std::make_unique<CDialog>(c.nTemplate);
+        Shot shot = Run(*pDlg, fnSetUp);
+        bReturned = true;
+        EXPECT_EQ(shot.ok, c.bShows);
+        RunQueued();
+        EXPECT_FALSE(bRanAfterRun) << "a task of the run ran after it had returned";
+    }
 }
 
 HRESULT FakeInit() { return S_OK; }
@@ -637,19 +710,17 @@ TEST_F(Screenshot, DialogsOpenCentredOnTheirOwner) {
     Shot shot = Run(main, [&] {
         bMain = FltkCaptureDialog(main.GetSafeHwnd(), &mainShot);
         CDialog owned(9303, &main);
-        PostTask([&] {
+        DoModalWith(owned, [&] {
             bOwned = FltkCaptureDialog(owned.GetSafeHwnd(), &ownedShot);
             owned.EndDialog(IDOK);
         });
-        owned.DoModal();
         qn::test::TempDir dir;
         QN_ConfirmPathDlg folder;  // made with no owner, as the start flow makes it
         folder.Init((dir.path() + "/").c_str());
-        PostTask([&] {
+        DoModalWith(folder, [&] {
             bFolder = FltkCaptureDialog(folder.GetSafeHwnd(), &folderShot);
             folder.EndDialog(IDCANCEL);
         });
-        folder.DoModal();
     });
     ASSERT_TRUE(shot.ok);
     ASSERT_TRUE(bMain && bOwned && bFolder);
@@ -872,15 +943,96 @@ private:
     Display* m_pDisplay;
 };
 
-// Runs fn on the UI thread from another thread and waits (bounded) for its result.
+// Runs fn on the UI thread from another thread and waits (bounded) for its result. fn may
+// refer to the caller's frame: when the time runs out, a call the UI thread has not started is
+// never run (false), and one it has started is waited for to its end (its result is whole).
 template <class T>
-bool OnUiThread(const std::function<T()>& fn, T* pResult) {
-    auto pPromise = std::make_shared<std::promise<T>>();
-    std::future<T> future = pPromise->get_future();
-    PostTask([pPromise, fn] { pPromise->set_value(fn()); });
-    if (future.wait_for(std::chrono::seconds(20)) != std::future_status::ready) return false;
-    *pResult = future.get();
+bool OnUiThread(const std::function<T()>& fn, T* pResult, int nTimeoutMs = 20000) {
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bStarted = false, bDone = false, bAbandoned = false;
+        T result{};
+    };
+    auto pState = std::make_shared<State>();
+    PostTask([pState, fn] {
+        {
+            std::lock_guard<std::mutex> lock(pState->mutex);
+            if (pState->bAbandoned) return;
+            pState->bStarted = true;
+        }
+        T result = fn();
+        {
+            std::lock_guard<std::mutex> lock(pState->mutex);
+            pState->result = std::move(result);
+            pState->bDone = true;
+        }
+        pState->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(pState->mutex);
+    if (!pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return pState->bDone; })) {
+        if (!pState->bStarted) {
+            pState->bAbandoned = true;
+            return false;
+        }
+        pState->cv.wait(lock, [&] { return pState->bDone; });
+    }
+    *pResult = std::move(pState->result);
     return true;
+}
+
+// A question put to the UI thread by a thread that stops waiting for it: one the UI thread had
+// not started never runs after its asker left, and one the UI thread is running keeps its
+// asker until it ends; either way it never reaches into a frame that has gone.
+TEST_F(Screenshot, AQuestionToTheUiThreadNeverOutlivesItsAsker) {
+    struct Case {
+        const char* cszName;
+        bool bUiBusy;  // a task ahead of the question holds the UI thread until the asker is back
+    };
+    const Case kCases[] = {
+        {"not started when the asker gave up", true},
+        {"running when the asker's time ran out", false},
+    };
+    for (const Case& c : kCases) {
+        SCOPED_TRACE(c.cszName);
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bAskerBack = false;
+        // True once the asker is back from its question, waiting at most nMs for it.
+        auto askerBack = [&](int nMs) {
+            std::unique_lock<std::mutex> lock(mutex);
+            return cv.wait_for(lock, std::chrono::milliseconds(nMs), [&] { return bAskerBack; });
+        };
+        bool bRan = false, bRanWithoutAsker = false, bFinished = false, bAnswered = false;
+        int nAnswer = 0;
+        if (c.bUiBusy) PostTask([&] { askerBack(20000); });
+        std::thread asker([&] {
+            bAnswered = OnUiThread<int>(
+                [&] {
+                    bRan = true;
+                    // Running: it stays until its asker is back, or well past the asker's time.
+                    bRanWithoutAsker = askerBack(c.bUiBusy ? 0 : 3000);
+                    return 7;
+                },
+                &nAnswer, 200);
+            {
+                std::lock_guard<std::mutex> lock(mutex);
+                bAskerBack = true;
+            }
+            cv.notify_all();
+            PostTask([&] { bFinished = true; });
+        });
+        RunModalLoop([&] { return bFinished; });
+        asker.join();
+        EXPECT_FALSE(bRanWithoutAsker) << "the question ran on after its asker had left";
+        if (c.bUiBusy) {
+            EXPECT_FALSE(bRan) << "a question given up ran later";
+        }
+        EXPECT_EQ(bAnswered, bRan);
+        if (bRan) {
+            EXPECT_EQ(nAnswer, 7);
+        }
+    }
 }
 
 // The text of the box's (the folder chooser's) input field; empty without one.
@@ -1159,7 +1311,7 @@ TEST_F(Screenshot, WindowsTellTheWindowManagerTheirClassAndButtons) {
         MessageBoxA(main.GetSafeHwnd(), "提示", "提示", MB_OK | MB_ICONEXCLAMATION);
         QN_ConfirmPathDlg folder;
         folder.Init((dir.path() + "/").c_str());
-        PostTask([&] {
+        DoModalWith(folder, [&] {
             FltkShot f;
             if (FltkCaptureDialog(folder.GetSafeHwnd(), &f)) folderFacts = FactsOf(x, f);
             PostTask([&] {
@@ -1170,7 +1322,6 @@ TEST_F(Screenshot, WindowsTellTheWindowManagerTheirClassAndButtons) {
             folder.SendMessage(WM_COMMAND, MAKEWPARAM(QN_ConfirmPathDlg::IDC_CHOOSE_PATH, BN_CLICKED), 0);
             folder.EndDialog(IDCANCEL);
         });
-        folder.DoModal();
     });
     ASSERT_TRUE(shot.ok);
     struct WindowCase {

@@ -43,6 +43,7 @@ struct FltkShot {
     std::vector<Part> parts;
 };
 
+// These run on the UI thread (a test thread posts them as tasks).
 // Draws every window now and reads a shown dialog. False when the dialog is not shown.
 bool FltkCaptureDialog(HWND hDlg, FltkShot* pShot);
 // The same, the pixels of the client area only (kept for the tests that use it).
