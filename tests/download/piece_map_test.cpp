@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PieceMap.h"
 #include "download_test_hooks.h"
 #include "qn_string.h"
 #include "qn_test_env.h"
+#include "qn_test_hooks.h"
 
 namespace {
 
@@ -479,6 +482,63 @@ TEST(PieceMapPersistence, FlushReopenAndClose) {
         h.pMap->close(false);
     }
     EXPECT_FALSE(qn::test::FileExists(dir / "f.cfg"));
+}
+
+// What reaches a progress file, in order: "H" a write of the header's version fields, "S" a
+// write of the states, "F" a sync.
+std::mutex g_cfgEventsLock;
+std::string g_cfgEvents;
+bool IsCfg(int nFd) {
+    std::string s = qn::testing::PathOfFd(nFd);
+    return s.size() > 4 && s.compare(s.size() - 4, 4, ".cfg") == 0;
+}
+int RecordCfgWrite(int nFd, uint64_t ullOffset, uint32_t) {
+    if (!IsCfg(nFd)) return 0;
+    std::lock_guard<std::mutex> guard(g_cfgEventsLock);
+    g_cfgEvents += ullOffset == KPIECEMAP_LAST_MODIFIED_OFFSET ? 'H' : ullOffset == KPIECEMAP_HEADER_SIZE ? 'S' : '?';
+    return 0;
+}
+int RecordCfgSync(int nFd) {
+    if (!IsCfg(nFd)) return 0;
+    std::lock_guard<std::mutex> guard(g_cfgEventsLock);
+    g_cfgEvents += 'F';
+    return 0;
+}
+std::string TakeCfgEvents() {
+    std::lock_guard<std::mutex> guard(g_cfgEventsLock);
+    return std::exchange(g_cfgEvents, std::string());
+}
+
+// A new version in the header is synced before any state is written after it; while the
+// header names none the states stay in memory, and the first flush under a named version
+// writes them. The header on disk then names that version, and a reopen resumes its pieces.
+TEST(PieceMapPersistence, AVersionReachesTheDiskBeforeItsStates) {
+    qn::test::TempDir dir;
+    const KPieceMapVersion v1{{1994, 11, 0, 6, 8, 49, 37, 0}, "\"v1\""}, v2{{1994, 11, 1, 7, 8, 49, 37, 0}, "\"v2\""};
+    {
+        MapHolder h(dir / "f", 3 * kPiece, &v1, 0);
+        ASSERT_EQ(h.hr, S_OK);
+        bool bAlready, bStop;
+        TakeCfgEvents();
+        qn::testing::SetFileWriteHook(RecordCfgWrite);
+        qn::testing::SetFileFlushHook(RecordCfgSync);
+        EXPECT_TRUE(h.pMap->setVersion(KPieceMapVersion{}));
+        ASSERT_TRUE(h.pMap->commit(0, &bAlready, &bStop));
+        EXPECT_TRUE(h.pMap->flush());
+        EXPECT_TRUE(h.pMap->flushSynced());
+        EXPECT_EQ(TakeCfgEvents(), "HF") << "a state was written under a header naming no version";
+        EXPECT_TRUE(h.pMap->setVersion(v2));
+        EXPECT_TRUE(h.pMap->flush());
+        EXPECT_EQ(TakeCfgEvents(), "HFS");
+        ASSERT_TRUE(h.pMap->commit(1, &bAlready, &bStop));
+        h.pMap->close(true);
+        EXPECT_EQ(TakeCfgEvents(), "S");
+        qn::testing::SetFileWriteHook(nullptr);
+        qn::testing::SetFileFlushHook(nullptr);
+    }
+    MapHolder h(dir / "f", 3 * kPiece, &v2, 1);
+    EXPECT_EQ(h.uResume, (uint32_t)KPMR_RESUMED);
+    EXPECT_EQ(StatesOf(h.pMap), "440");
 }
 
 TEST(PieceMapOpen, RefusesUnusableSizes) {
