@@ -140,6 +140,8 @@ TEST_P(SessionKillResume, ResumesToIdenticalBytes) {
     const uint32_t kPieces = 21;
     const uint64_t kSize = 20 * 65536 + 1000;
     m_server.addResource("/f.bin", kSize);
+    // The server names the file's version, so that the pieces on disk can be resumed.
+    m_server.script("/f.bin", m_server.kAnyIndex, {step::Header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")});
     // Index 0 is the child's query, 1 its first GET.
     if (kp.uConnections > 1) {
         // The runs are shared once the first GET's body has begun: it waits after its first
