@@ -389,6 +389,10 @@ TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
         bool bReplaced;     // the resumed session finds version 2
         bool bInherits;     // the pieces on disk are taken over
         Earlier earlier = {};
+        // The killed run's file is replaced after its first GET: the session restarts, and its
+        // stream after the restart, of version 2, is killed. The resumed session finds
+        // version 2 when bReplaced, else version 1 again (a farm node of the older version).
+        bool bRestart = false;
     } rows[] = {
         {"ETag only, replaced", {"\"a\"", ""}, {"\"b\"", ""}, true, false},
         {"one Last-Modified, ETags differ, replaced", {"\"a\"", kDate1}, {"\"b\"", kDate1}, true, false},
@@ -399,6 +403,8 @@ TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
         {"ETag and Last-Modified, unchanged", {"\"a\"", kDate1}, {}, false, true},
         {"earlier layout, its time matches", {"\"a\"", kDate1}, {}, false, true, {true, &kTime1}},
         {"earlier layout naming no version, ETag only now", {"\"a\"", ""}, {}, false, false, {true, nullptr}},
+        {"ETag only, killed after a restart, the older version now", {"\"a\"", ""}, {"\"b\"", ""}, false, false, {}, true},
+        {"ETag only, killed after a restart, its version now", {"\"a\"", ""}, {"\"b\"", ""}, true, true, {}, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.szName);
@@ -411,10 +417,12 @@ TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
         auto killed = std::make_shared<std::atomic<bool>>(false);
         qn::test::LoopbackHttpServer server;
         server.addResource("/f.bin", kSize);
-        const Validators v1 = row.v1, v2 = row.bReplaced ? row.v2 : row.v1;
-        const bool bReplaced = row.bReplaced;
+        const Validators v1 = row.v1, v2 = row.v2;
+        const bool bReplaced = row.bReplaced, bRestart = row.bRestart;
+        auto gets = std::make_shared<std::atomic<int>>(0);
         server.script("/f.bin", server.kAnyIndex, {[=](qn::test::Plan& p, const qn::test::RequestRecord& r) {
-                          const bool bTwo = bReplaced && killed->load();
+                          const int nGet = r.method == "GET" ? gets->fetch_add(1) + 1 : 0;
+                          const bool bTwo = killed->load() ? bReplaced : bRestart && nGet >= 2;
                           const Validators& v = bTwo ? v2 : v1;
                           if (!v.sETag.empty()) p.headers.emplace_back("ETag", v.sETag);
                           if (!v.sDate.empty()) p.headers.emplace_back("Last-Modified", v.sDate);
@@ -423,9 +431,15 @@ TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
                           if (r.hasHeader("If-Range") && !(sIf == v.sETag && !sIf.empty()) && sIf != v.sDate)
                               step::IgnoreRange()(p, r);
                           if (bTwo) qn::test::VersionTwoBytes()(p, r);
-                          // The killed run's stream stops after six pieces until the kill.
-                          if (r.method == "GET" && !killed->load())
+                          if (nGet == 0 || killed->load()) return;
+                          if (bRestart && nGet == 1) {
+                              // Three pieces of version 1, recorded; the answer then breaks.
+                              step::HoldAtBodyByte(3 * 65536, [recorded] { return recorded() >= 3; }, 10000)(p, r);
+                              step::DropAfter(3 * 65536 + 100)(p, r);
+                          } else {
+                              // The killed run's stream stops after six pieces until the kill.
                               step::HoldAtBodyByte(6 * 65536 + 100, [killed] { return killed->load(); })(p, r);
+                          }
                       }});
         uint32_t uRecorded = 0;
         if (row.earlier.bCrafted) {
@@ -447,7 +461,8 @@ TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
             pid_t pid = SpawnChild({"QN_CHILD_URL=" + server.url("/f.bin"), "QN_CHILD_DIR=" + m_dir.path(),
                                     "QN_CHILD_APPDATA=" + m_appData.path(), "QN_CHILD_RESULT=" + result / "r"});
             ASSERT_GT(pid, 0);
-            const bool bThere = qn::test::WaitUntil([&] { return recorded() >= 6; }, 15000, 5);
+            const bool bThere =
+                qn::test::WaitUntil([&] { return recorded() >= 6 && (!row.bRestart || gets->load() >= 3); }, 15000, 5);
             kill(pid, SIGKILL);
             killed->store(true);
             int nStatus = 0;
