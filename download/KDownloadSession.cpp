@@ -46,6 +46,18 @@ std::string ResolveLocation(const std::string& sBase, const std::string& sLocati
 
 std::atomic<uint64_t> g_reportPosts{0};
 
+// The version a progress file records for these validators: a Last-Modified that is no date
+// cannot be kept, so that version is not recorded (its pieces are never resumed).
+KPieceMapVersion PieceMapVersionOf(const KRemoteValidators& v) {
+    KPieceMapVersion version;
+    version.sETag = v.sETag;
+    if (!v.sLastModified.empty() && !parseHttpDate(v.sLastModified.c_str(), &version.lastModified)) {
+        version.lastModified = SYSTEMTIME{};
+        version.bUnrecordable = true;
+    }
+    return version;
+}
+
 }  // namespace
 
 uint64_t qn::testing::ReportPostCount() { return g_reportPosts.load(std::memory_order_acquire); }
@@ -463,7 +475,9 @@ HRESULT KDownloadSession::allocateStorage(const std::string& sFinalUrl, uint64_t
         return E_OUTOFMEMORY;
     }
     uint32_t uMapResume = uResume == KDFR_KEPT ? 1 : 0;
-    hr = m_pPieceMap->open(m_wsTargetPath.c_str(), sFinalUrl.c_str(), ullSize, pLastModified, kPieceSize, &uMapResume);
+    // The pieces kept are resumed only when the progress file names the query's version.
+    const KPieceMapVersion version = PieceMapVersionOf(m_validators);
+    hr = m_pPieceMap->open(m_wsTargetPath.c_str(), sFinalUrl.c_str(), ullSize, &version, kPieceSize, &uMapResume);
     if (FAILED(hr)) {
         fail(KDS_ERR_FILE, (uint32_t)hr);
         return hr;
@@ -1030,8 +1044,9 @@ bool KDownloadSession::restartAsOneStream() {
         KSessionLog(KLOG_CATEGORY_THREAD, KLOG_LEVEL_ERROR, "restart: the progress file could not be written");
         return false;
     }
-    SYSTEMTIME none{};
-    m_pPieceMap->setLastModified(&none);
+    // The header that names no version is synced before any piece of the next is recorded.
+    if (!m_pPieceMap->setVersion(KPieceMapVersion{}))
+        KSessionLog(KLOG_CATEGORY_THREAD, KLOG_LEVEL_ERROR, "restart: the progress file's header could not be written");
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_validators = KRemoteValidators{};
@@ -1051,17 +1066,18 @@ void KDownloadSession::adoptAcceptedVersion() {
 }
 
 void KDownloadSession::adoptVersion(const KRemoteValidators& v) {
-    SYSTEMTIME t{};
-    if (!v.sLastModified.empty() && !parseHttpDate(v.sLastModified.c_str(), &t)) t = SYSTEMTIME{};
+    const KPieceMapVersion version = PieceMapVersionOf(v);
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         m_validators = v;
         m_bAdoptVersion = false;
     }
     // The progress file holds no piece of another version now (the restart synced their
-    // states away), so it may name this one before the stream's pieces are recorded.
-    m_pPieceMap->setLastModified(&t);
-    m_pDataFile->setLastModified(&t);
+    // states away), so it may name this one; the header is synced before the stream's pieces
+    // are recorded, and until then they are not (also when it could not be written).
+    if (!m_pPieceMap->setVersion(version))
+        KSessionLog(KLOG_CATEGORY_THREAD, KLOG_LEVEL_ERROR, "stream version: the progress file's header could not be written");
+    m_pDataFile->setLastModified(&version.lastModified);
     KSessionLog(KLOG_CATEGORY_THREAD, KLOG_LEVEL_INFO, "stream version: ETag=\"%s\", Last-Modified=\"%s\"",
                 v.sETag.c_str(), v.sLastModified.c_str());
 }

@@ -50,11 +50,42 @@ SYSTEMTIME GetSystemTimeField(const uint8_t* p) {
     return t;
 }
 
+// The version fields of a header block: the time at its offset and the ETag record from 2048
+// to the end of the block. A version that cannot be recorded keeps no time either, so that no
+// reader takes its time alone for its version.
+void PutVersion(uint8_t* pHeader, const KPieceMapVersion* pVersion) {
+    std::memset(pHeader + KPIECEMAP_ETAG_TAG_OFFSET, 0, KPIECEMAP_HEADER_SIZE - KPIECEMAP_ETAG_TAG_OFFSET);
+    std::memcpy(pHeader + KPIECEMAP_ETAG_TAG_OFFSET, KPIECEMAP_ETAG_TAG, 4);
+    if (pVersion && !pVersion->recordable()) {
+        PutSystemTime(pHeader + KPIECEMAP_LAST_MODIFIED_OFFSET, nullptr);
+        PutU32(pHeader + KPIECEMAP_ETAG_LENGTH_OFFSET, KPIECEMAP_ETAG_UNRECORDED);
+        return;
+    }
+    PutSystemTime(pHeader + KPIECEMAP_LAST_MODIFIED_OFFSET, pVersion ? &pVersion->lastModified : nullptr);
+    uint32_t uLen = pVersion ? (uint32_t)pVersion->sETag.size() : 0;
+    PutU32(pHeader + KPIECEMAP_ETAG_LENGTH_OFFSET, uLen);
+    if (uLen) std::memcpy(pHeader + KPIECEMAP_ETAG_OFFSET, pVersion->sETag.data(), uLen);
+}
+
+// Whether the stored header block names the version given: a header with the ETag record
+// names one when it holds an ETag or a time and was not marked unrecorded, and it is the
+// given one when both the ETag (absent on both sides included) and the time are equal; a
+// header written before the ETag record was kept names its version by its time alone.
+bool StoredVersionIs(const uint8_t* pHeader, const KPieceMapVersion& version) {
+    SYSTEMTIME stored = GetSystemTimeField(pHeader + KPIECEMAP_LAST_MODIFIED_OFFSET);
+    bool bStoredTime = !QN_IsSystemTimeZero(&stored);
+    if (!version.recordable() || std::memcmp(&stored, &version.lastModified, sizeof(stored)) != 0) return false;
+    if (std::memcmp(pHeader + KPIECEMAP_ETAG_TAG_OFFSET, KPIECEMAP_ETAG_TAG, 4) != 0) return bStoredTime;
+    uint32_t uLen = GetU32(pHeader + KPIECEMAP_ETAG_LENGTH_OFFSET);
+    if (uLen > KPIECEMAP_ETAG_MAX || (uLen == 0 && !bStoredTime)) return false;
+    return uLen == version.sETag.size() && std::memcmp(pHeader + KPIECEMAP_ETAG_OFFSET, version.sETag.data(), uLen) == 0;
+}
+
 // What a stored progress file of ullLength bytes allows for a download of ullFileSize bytes in
-// pieces of uPieceSize (ullPieceCount of them) under the remote time pLastModified: an empty
-// file, a header that is not this layout's or a file too short for the states (bad header), a
-// different file size or piece size, or a resume.
-uint32_t ClassifyStoredHeader(int nFd, uint64_t ullLength, uint64_t ullFileSize, const SYSTEMTIME* pLastModified,
+// pieces of uPieceSize (ullPieceCount of them) of the remote version pVersion: an empty file, a
+// header that is not this layout's, a file too short for the states or a header that does not
+// name that version (bad header), a different file size or piece size, or a resume.
+uint32_t ClassifyStoredHeader(int nFd, uint64_t ullLength, uint64_t ullFileSize, const KPieceMapVersion* pVersion,
                               uint32_t uPieceSize, uint64_t ullPieceCount) {
     uint8_t abHeader[KPIECEMAP_HEADER_SIZE];
     uint32_t uGot = 0;
@@ -68,14 +99,15 @@ uint32_t ClassifyStoredHeader(int nFd, uint64_t ullLength, uint64_t ullFileSize,
     if (ullLength < KPIECEMAP_HEADER_SIZE + ullPieceCount) return KPMR_BAD_HEADER;
     if (GetU64(abHeader + KPIECEMAP_FILE_SIZE_OFFSET) != ullFileSize) return KPMR_SIZE_DIFFERS;
     if (GetU32(abHeader + KPIECEMAP_PIECE_SIZE_OFFSET) != uPieceSize) return KPMR_PIECE_SIZE_DIFFERS;
-    SYSTEMTIME stored = GetSystemTimeField(abHeader + KPIECEMAP_LAST_MODIFIED_OFFSET);
-    // The remote file's time is not the one the pieces were fetched under (a time that was or is
-    // now absent included): they may be of another version, so they cannot be kept.
-    if (pLastModified && std::memcmp(&stored, pLastModified, sizeof(stored)) != 0) return KPMR_BAD_HEADER;
+    // The pieces were fetched under no known version, or under another one than the server's
+    // now: they may be of another file, so they cannot be kept.
+    if (pVersion && !StoredVersionIs(abHeader, *pVersion)) return KPMR_BAD_HEADER;
     return KPMR_RESUMED;
 }
 
 }  // namespace
+
+bool KPieceMapVersion::named() const { return recordable() && (!sETag.empty() || !QN_IsSystemTimeZero(&lastModified)); }
 
 PieceMap::PieceMap() = default;
 
@@ -89,7 +121,7 @@ uint32_t PieceMap::Release() {
     return uRef;
 }
 
-HRESULT PieceMap::writeHeader(int nFd, const char* cszUrl, uint64_t ullFileSize, const SYSTEMTIME* pLastModified,
+HRESULT PieceMap::writeHeader(int nFd, const char* cszUrl, uint64_t ullFileSize, const KPieceMapVersion* pVersion,
                               uint32_t uPieceSize, uint32_t uPieceCount) {
     uint8_t abHeader[KPIECEMAP_HEADER_SIZE];
     uint8_t abZeros[1024];
@@ -104,8 +136,8 @@ HRESULT PieceMap::writeHeader(int nFd, const char* cszUrl, uint64_t ullFileSize,
     if (uUrlLen > KPIECEMAP_URL_SIZE - 1) uUrlLen = KPIECEMAP_URL_SIZE - 1;
     if (uUrlLen) std::memcpy(abHeader + 8, cszUrl, uUrlLen);
     PutU64(abHeader + KPIECEMAP_FILE_SIZE_OFFSET, ullFileSize);
-    PutSystemTime(abHeader + KPIECEMAP_LAST_MODIFIED_OFFSET, pLastModified);
     PutU32(abHeader + KPIECEMAP_PIECE_SIZE_OFFSET, uPieceSize);
+    PutVersion(abHeader, pVersion);
 
     // The 8-byte start, then the rest of the header block, then the zeroed states.
     if (!QN_FileWriteAt(nFd, 0, abHeader, 8, &uWritten)) return uWritten ? E_FAIL : QN_LastErrorResult();
@@ -124,7 +156,7 @@ HRESULT PieceMap::writeHeader(int nFd, const char* cszUrl, uint64_t ullFileSize,
 }
 
 HRESULT PieceMap::open(const wchar_t* wszPath, const char* cszUrl, uint64_t ullFileSize,
-                       const SYSTEMTIME* pLastModified, uint32_t uPieceSize, uint32_t* puResume) {
+                       const KPieceMapVersion* pVersion, uint32_t uPieceSize, uint32_t* puResume) {
     std::lock_guard<std::recursive_mutex> guard(m_lock);
     HRESULT hr = E_FAIL;
     uint64_t ullPieceCount = 0;
@@ -151,7 +183,7 @@ HRESULT PieceMap::open(const wchar_t* wszPath, const char* cszUrl, uint64_t ullF
             hr = QN_LastErrorResult();
             goto Exit0;
         }
-        uOutcome = ClassifyStoredHeader(nFd, ullLength, ullFileSize, pLastModified, uPieceSize, ullPieceCount);
+        uOutcome = ClassifyStoredHeader(nFd, ullLength, ullFileSize, pVersion, uPieceSize, ullPieceCount);
     }
 
     try {
@@ -167,7 +199,7 @@ HRESULT PieceMap::open(const wchar_t* wszPath, const char* cszUrl, uint64_t ullF
             goto Exit0;
         }
     } else {
-        hr = writeHeader(nFd, cszUrl, ullFileSize, pLastModified, uPieceSize, (uint32_t)ullPieceCount);
+        hr = writeHeader(nFd, cszUrl, ullFileSize, pVersion, uPieceSize, (uint32_t)ullPieceCount);
         if (FAILED(hr)) goto Exit0;
     }
 
@@ -175,7 +207,8 @@ HRESULT PieceMap::open(const wchar_t* wszPath, const char* cszUrl, uint64_t ullF
     m_sUrl = cszUrl ? cszUrl : "";
     m_nFd = nFd;
     nFd = -1;
-    if (pLastModified) m_lastModified = *pLastModified;
+    m_version = pVersion ? *pVersion : KPieceMapVersion{};
+    m_bHoldStates = false;
     m_ullFileSize = ullFileSize;
     m_uPieceSize = uPieceSize;
     m_uPieceCount = (uint32_t)ullPieceCount;
@@ -439,6 +472,8 @@ bool PieceMap::writeOut(const std::function<bool()>& pfnBeforeWrite, bool bSync)
     {
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (m_nFd < 0) return false;
+        // Under a header that names no version since setVersion, no state is recorded.
+        if (m_bHoldStates) return true;
         if (!m_bDirty && !bSync) return true;
         try {
             snapshot = m_states;
@@ -457,14 +492,34 @@ bool PieceMap::writeOut(const std::function<bool()>& pfnBeforeWrite, bool bSync)
     return bOk;
 }
 
-bool PieceMap::setLastModified(const SYSTEMTIME* pLastModified) {
-    std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (m_nFd < 0) return false;
-    uint8_t abTime[16];
+bool PieceMap::setVersion(const KPieceMapVersion& version) {
+    // Ordered with the writes of the states: none is written between this header write and
+    // its sync.
+    std::lock_guard<std::mutex> writeGuard(m_writeLock);
+    int nFd = -1;
+    uint8_t abHeader[KPIECEMAP_HEADER_SIZE];
+    {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        if (m_nFd < 0) return false;
+        nFd = m_nFd;
+        m_version = version;
+        // Held from now on, until a header naming a version is on the disk.
+        m_bHoldStates = true;
+        PutU32(abHeader + KPIECEMAP_PIECE_SIZE_OFFSET, m_uPieceSize);
+    }
+    PutVersion(abHeader, &version);
+    // The time, the piece size (unchanged) and the ETag record, in one write.
+    const uint32_t uLength = KPIECEMAP_HEADER_SIZE - KPIECEMAP_LAST_MODIFIED_OFFSET;
     uint32_t uWritten = 0;
-    PutSystemTime(abTime, pLastModified);
-    m_lastModified = pLastModified ? *pLastModified : SYSTEMTIME{};
-    return QN_FileWriteAt(m_nFd, KPIECEMAP_LAST_MODIFIED_OFFSET, abTime, sizeof(abTime), &uWritten) && uWritten == sizeof(abTime);
+    bool bOk = QN_FileWriteAt(nFd, KPIECEMAP_LAST_MODIFIED_OFFSET, abHeader + KPIECEMAP_LAST_MODIFIED_OFFSET, uLength,
+                              &uWritten) &&
+               uWritten == uLength && QN_FileFlush(nFd);
+    // A header that could not be written may name anything: the states stay held.
+    if (bOk && version.named()) {
+        std::lock_guard<std::recursive_mutex> guard(m_lock);
+        m_bHoldStates = false;
+    }
+    return bOk;
 }
 
 void PieceMap::close(bool bKeepFile) {
@@ -473,7 +528,7 @@ void PieceMap::close(bool bKeepFile) {
         std::lock_guard<std::mutex> writeGuard(m_writeLock);
         std::lock_guard<std::recursive_mutex> guard(m_lock);
         if (m_nFd < 0) return;
-        if (bKeepFile && m_bDirty) writeStates(m_states);
+        if (bKeepFile && m_bDirty && !m_bHoldStates) writeStates(m_states);
         QN_FileClose(m_nFd);
         m_nFd = -1;
         m_bDirty = false;

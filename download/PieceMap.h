@@ -2,8 +2,11 @@
 //
 // Layout, little-endian: "TbRf"; u32 1; the URL (2012 bytes, zero-terminated, zero-filled);
 // the file size (u64); the remote Last-Modified time (16 bytes, zeros when none); the piece
-// size (u32); zeros up to offset 4096; then one state byte per piece. The states are kept in
-// memory and written back with positioned writes by flush and close.
+// size (u32); at 2048 the ETag record: "ETag", the ETag's length (u32; 0 when the server sent
+// none, KPIECEMAP_ETAG_UNRECORDED when the version could not be kept) and its bytes as
+// received, zero-filled up to offset 4096; then one state byte per piece. A file written
+// before the ETag record was kept holds zeros from 2048 on: its version is its time alone.
+// The states are kept in memory and written back with positioned writes by flush and close.
 #pragma once
 
 #include <atomic>
@@ -49,11 +52,37 @@ inline constexpr uint32_t KPIECEMAP_URL_SIZE = 2012;
 inline constexpr uint32_t KPIECEMAP_FILE_SIZE_OFFSET = 2020;
 inline constexpr uint32_t KPIECEMAP_LAST_MODIFIED_OFFSET = 2028;
 inline constexpr uint32_t KPIECEMAP_PIECE_SIZE_OFFSET = 2044;
+// The ETag record: a 4-byte tag that marks it present, the length, then the bytes.
+inline constexpr uint32_t KPIECEMAP_ETAG_TAG_OFFSET = 2048;
+inline constexpr uint32_t KPIECEMAP_ETAG_LENGTH_OFFSET = 2052;
+inline constexpr uint32_t KPIECEMAP_ETAG_OFFSET = 2056;
+inline constexpr char KPIECEMAP_ETAG_TAG[4] = {'E', 'T', 'a', 'g'};
+// The longest ETag the header keeps; a longer one cannot be recorded.
+inline constexpr uint32_t KPIECEMAP_ETAG_MAX = KPIECEMAP_HEADER_SIZE - KPIECEMAP_ETAG_OFFSET;
+// The length field of a version that could not be recorded: never resumed.
+inline constexpr uint32_t KPIECEMAP_ETAG_UNRECORDED = 0xFFFFFFFFu;
 static_assert(8 + KPIECEMAP_URL_SIZE == KPIECEMAP_FILE_SIZE_OFFSET &&
                   KPIECEMAP_FILE_SIZE_OFFSET + 8 == KPIECEMAP_LAST_MODIFIED_OFFSET &&
                   KPIECEMAP_LAST_MODIFIED_OFFSET + 16 == KPIECEMAP_PIECE_SIZE_OFFSET &&
-                  KPIECEMAP_PIECE_SIZE_OFFSET + 4 <= KPIECEMAP_HEADER_SIZE,
+                  KPIECEMAP_PIECE_SIZE_OFFSET + 4 == KPIECEMAP_ETAG_TAG_OFFSET &&
+                  KPIECEMAP_ETAG_TAG_OFFSET + 4 == KPIECEMAP_ETAG_LENGTH_OFFSET &&
+                  KPIECEMAP_ETAG_LENGTH_OFFSET + 4 == KPIECEMAP_ETAG_OFFSET &&
+                  KPIECEMAP_ETAG_OFFSET < KPIECEMAP_HEADER_SIZE,
               "the header's fields follow each other inside the header block");
+
+// The version of the remote file that the pieces are of, as the progress file keeps it: the
+// validators the server sent. It names a version when it holds at least one of them and every
+// one it holds could be kept.
+struct KPieceMapVersion {
+    SYSTEMTIME lastModified{};  // zeros when the server sent no Last-Modified
+    std::string sETag;          // empty when the server sent no ETag
+    // A validator was sent that cannot be kept (a Last-Modified that is no date, or an ETag
+    // longer than KPIECEMAP_ETAG_MAX): the version is not recorded.
+    bool bUnrecordable = false;
+
+    bool recordable() const { return !bUnrecordable && sETag.size() <= KPIECEMAP_ETAG_MAX; }
+    bool named() const;
+};
 
 class PieceMap {
 public:
@@ -68,12 +97,15 @@ public:
 
     // Opens or creates path + ".cfg". *puResume on entry 1 asks to resume; on return it holds a
     // KPieceMapResume outcome (a value other than 1 on entry is left alone). Anything but a
-    // resume rewrites the file with every piece free. A stored Last-Modified time that differs
-    // from a given one (zero for none) means the remote file changed: the file is rewritten.
-    HRESULT open(const wchar_t* wszPath, const char* cszUrl, uint64_t ullFileSize, const SYSTEMTIME* pLastModified,
+    // resume rewrites the file with every piece free. With a version given (the server's
+    // current one), the stored pieces are resumed only when the stored header names a version
+    // and it is that one by every validator (a header written before the ETag was kept: by
+    // its time); anything else means the pieces may be of another version (bad header). Null
+    // compares no version.
+    HRESULT open(const wchar_t* wszPath, const char* cszUrl, uint64_t ullFileSize, const KPieceMapVersion* pVersion,
                  uint32_t uPieceSize, uint32_t* puResume);
     // Writes a fresh progress file on an open descriptor.
-    static HRESULT writeHeader(int nFd, const char* cszUrl, uint64_t ullFileSize, const SYSTEMTIME* pLastModified,
+    static HRESULT writeHeader(int nFd, const char* cszUrl, uint64_t ullFileSize, const KPieceMapVersion* pVersion,
                                uint32_t uPieceSize, uint32_t uPieceCount);
 
     bool getState(uint32_t uPiece, uint32_t* puState, uint32_t* puField);
@@ -111,9 +143,13 @@ public:
     // False without an open file or when the write or the sync fails (the states then stay to
     // be written by the next flush).
     bool flushSynced();
-    // Rewrites the remote file's time in the header (zero for none): the pieces from now on
-    // are fetched under it. False without an open file or when the write fails.
-    bool setLastModified(const SYSTEMTIME* pLastModified);
+    // Rewrites the version in the header (time and ETag record) and syncs the progress file
+    // before it returns, so that no state written afterwards reaches the disk before the
+    // header naming its version: the pieces from now on are fetched under it. While the header
+    // names no version the states stay in memory (a file naming none is never resumed), and
+    // are written once a version is named. False without an open file or when the write or
+    // the sync fails.
+    bool setVersion(const KPieceMapVersion& version);
     // Closes the file, writing the states first; keepFile false deletes it.
     void close(bool bKeepFile);
 
@@ -155,7 +191,9 @@ private:
     std::string m_sPath;  // of the ".cfg" file
     std::string m_sUrl;
     int m_nFd = -1;
-    SYSTEMTIME m_lastModified{};
+    KPieceMapVersion m_version;
+    // Set by setVersion while the header names no version: the states are not written.
+    bool m_bHoldStates = false;
     uint64_t m_ullFileSize = 0;
     uint32_t m_uPieceSize = 0;
     uint32_t m_uPieceCount = 0;

@@ -262,6 +262,9 @@ TEST(EndToEndResume, KilledDownloadResumesInTheNextRun) {
     ScopedEnv envUi("QN_UI", "headless");
     const std::string strTmp = root + "QelRepairTemp/big.dat.tmp";
     const std::string strCfg = root + "QelRepairTemp/big.dat.cfg";
+    // The server names the large file's version, as a web server does: only then are the
+    // pieces on disk resumed.
+    const std::string kBigDate = "Sun, 06 Nov 1994 08:49:37 GMT";
     auto start = [&](const qn::test::LoopbackHttpServer& server, const std::string& out) {
         qn::test::WriteFile(root + "repair_settings.ini",
                             "[server]\r\nip=http://127.0.0.1:" + std::to_string(server.port()) + "/qelrepair/\r\n");
@@ -279,6 +282,7 @@ TEST(EndToEndResume, KilledDownloadResumesInTheNextRun) {
         std::atomic<bool> bRelease{false};
         server.script(qn::test::LoopbackHttpServer::kAnyPath, qn::test::LoopbackHttpServer::kAnyIndex,
                       {[&](qn::test::Plan& plan, const qn::test::RequestRecord& req) {
+                          if (req.path.find("/big.dat") != std::string::npos) plan.headers.emplace_back("Last-Modified", kBigDate);
                           if (req.method == "GET" && req.path.find("/big.dat") != std::string::npos)
                               qn::test::http_step::HoldAtBodyByte(1 << 20, [&] { return bRelease.load(); }, 120000)(plan, req);
                       }});
@@ -301,6 +305,10 @@ TEST(EndToEndResume, KilledDownloadResumesInTheNextRun) {
     const std::string kept = qn::test::ReadFile(strCfg);
     qn::test::LoopbackHttpServer server;
     server.serveFolder("/", tmp / "www", qn::test::LoopbackHttpServer::TailRule::Strip);
+    server.script(qn::test::LoopbackHttpServer::kAnyPath, qn::test::LoopbackHttpServer::kAnyIndex,
+                  {[&](qn::test::Plan& plan, const qn::test::RequestRecord& req) {
+                      if (req.path.find("/big.dat") != std::string::npos) plan.headers.emplace_back("Last-Modified", kBigDate);
+                  }});
     QN_PROCESS_INFORMATION pi = start(server, tmp / "out2.txt");
     ASSERT_NE(pi.hProcess, nullptr);
     ASSERT_EQ(QN_WaitForSingleObject(pi.hProcess, 180000), QN_WAIT_OBJECT_0) << qn::test::ReadFile(tmp / "out2.txt");

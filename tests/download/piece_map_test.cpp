@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <mutex>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "PieceMap.h"
 #include "download_test_hooks.h"
 #include "qn_string.h"
 #include "qn_test_env.h"
+#include "qn_test_hooks.h"
 
 namespace {
 
@@ -21,12 +24,12 @@ std::vector<uint8_t> StatesFrom(const std::string& digits) {
 
 // An open map over a fresh progress file, released at the end of the test.
 struct MapHolder {
-    explicit MapHolder(const std::string& sTarget, uint64_t ullSize, const SYSTEMTIME* pLm = nullptr,
+    explicit MapHolder(const std::string& sTarget, uint64_t ullSize, const KPieceMapVersion* pVersion = nullptr,
                        uint32_t uResumeIn = 1)
         : pMap(new PieceMap) {
         pMap->AddRef();
         uResume = uResumeIn;
-        hr = pMap->open(QN_Utf8ToWide(sTarget).c_str(), "http://h/f", ullSize, pLm, kPiece, &uResume);
+        hr = pMap->open(QN_Utf8ToWide(sTarget).c_str(), "http://h/f", ullSize, pVersion, kPiece, &uResume);
     }
     ~MapHolder() { pMap->Release(); }
     PieceMap* pMap;
@@ -289,7 +292,8 @@ TEST(PieceMapTransitions, ReleaseResetVerify) {
     EXPECT_FALSE(h.pMap->getState(2, &uState, &uField));
 }
 
-// A progress file as the format lays it out, with fields to spoil.
+// A progress file as the format lays it out, with fields to spoil; without an ETag record (as
+// written before the ETag was kept) unless one is added with WithETag.
 std::string CraftCfg(const std::string& sStates, uint64_t ullSize = 0, uint32_t uPieceSize = kPiece,
                      const SYSTEMTIME* pLm = nullptr) {
     std::string s(4096, '\0');
@@ -310,15 +314,25 @@ std::string CraftCfg(const std::string& sStates, uint64_t ullSize = 0, uint32_t 
     return s;
 }
 
+// The ETag record at 2048: "ETag", the length field, the bytes.
+std::string WithETag(std::string s, uint32_t uLength, const std::string& sBytes = "") {
+    std::memcpy(&s[2048], "ETag", 4);
+    for (int i = 0; i < 4; ++i) s[2052 + i] = (char)(uLength >> (8 * i));
+    std::memcpy(&s[2056], sBytes.data(), sBytes.size());
+    return s;
+}
+
 TEST(PieceMapOpen, OutcomeTable) {
     const SYSTEMTIME lmA = {2020, 1, 3, 1, 10, 0, 0, 0};
     const SYSTEMTIME lmB = {2021, 1, 5, 1, 10, 0, 0, 0};
-    const SYSTEMTIME lmNone = {};
+    const KPieceMapVersion vNone, vA{lmA, ""}, vB{lmB, ""}, vX{{}, "\"x\""}, vY{{}, "\"y\""}, vAX{lmA, "\"x\""},
+        vAY{lmA, "\"y\""}, vAUnrecordable{lmA, "", true};
+    const std::string sOldA = CraftCfg("4444", 0, kPiece, &lmA), sOldNone = CraftCfg("4444");
     struct Row {
         const char* szName;
         bool bFileExists;
         std::string sContent;
-        const SYSTEMTIME* pLmNow;
+        const KPieceMapVersion* pNow;
         uint32_t uOutcome;
         const char* szStatesAfter;
     } rows[] = {
@@ -335,18 +349,34 @@ TEST(PieceMapOpen, OutcomeTable) {
         {"one state short", true, CraftCfg("444"), nullptr, KPMR_BAD_HEADER, "0000"},
         {"size differs", true, CraftCfg("4444", 5 * kPiece), nullptr, KPMR_SIZE_DIFFERS, "0000"},
         {"piece size differs", true, CraftCfg("4444", 0, 32768), nullptr, KPMR_PIECE_SIZE_DIFFERS, "0000"},
-        {"same Last-Modified", true, CraftCfg("4444", 0, kPiece, &lmA), &lmA, KPMR_RESUMED, "4444"},
-        {"remote file changed", true, CraftCfg("4444", 0, kPiece, &lmA), &lmB, KPMR_BAD_HEADER, "0000"},
+        // A header written before the ETag was kept: its time names its version.
+        {"same Last-Modified", true, sOldA, &vA, KPMR_RESUMED, "4444"},
+        {"same Last-Modified, an ETag now", true, sOldA, &vAX, KPMR_RESUMED, "4444"},
+        {"remote file changed", true, sOldA, &vB, KPMR_BAD_HEADER, "0000"},
         // A time absent on one side only cannot show that the file is the same one.
-        {"no stored Last-Modified", true, CraftCfg("4444"), &lmB, KPMR_BAD_HEADER, "0000"},
-        {"no Last-Modified now", true, CraftCfg("4444", 0, kPiece, &lmA), &lmNone, KPMR_BAD_HEADER, "0000"},
-        {"no Last-Modified either time", true, CraftCfg("4444"), &lmNone, KPMR_RESUMED, "4444"},
+        {"no stored Last-Modified", true, sOldNone, &vB, KPMR_BAD_HEADER, "0000"},
+        {"no Last-Modified now", true, sOldA, &vNone, KPMR_BAD_HEADER, "0000"},
+        // A header that names no version: the pieces may be of any.
+        {"no Last-Modified either time", true, sOldNone, &vNone, KPMR_BAD_HEADER, "0000"},
+        {"no stored version, an ETag now", true, sOldNone, &vX, KPMR_BAD_HEADER, "0000"},
+        // With the ETag record: every validator is compared, absent on both sides included.
+        {"same ETag", true, WithETag(sOldNone, 3, "\"x\""), &vX, KPMR_RESUMED, "4444"},
+        {"other ETag", true, WithETag(sOldNone, 3, "\"x\""), &vY, KPMR_BAD_HEADER, "0000"},
+        {"same ETag and time", true, WithETag(sOldA, 3, "\"x\""), &vAX, KPMR_RESUMED, "4444"},
+        {"same time, other ETag", true, WithETag(sOldA, 3, "\"x\""), &vAY, KPMR_BAD_HEADER, "0000"},
+        {"same time, no ETag now", true, WithETag(sOldA, 3, "\"x\""), &vA, KPMR_BAD_HEADER, "0000"},
+        {"same time, an ETag now", true, WithETag(sOldA, 0), &vAX, KPMR_BAD_HEADER, "0000"},
+        {"same time, no ETag either time", true, WithETag(sOldA, 0), &vA, KPMR_RESUMED, "4444"},
+        {"ETag record naming nothing", true, WithETag(sOldNone, 0), &vNone, KPMR_BAD_HEADER, "0000"},
+        {"version not recorded", true, WithETag(sOldA, 0xFFFFFFFFu), &vA, KPMR_BAD_HEADER, "0000"},
+        {"ETag length past the header", true, WithETag(sOldA, 2041), &vA, KPMR_BAD_HEADER, "0000"},
+        {"version now that cannot be recorded", true, WithETag(sOldA, 0), &vAUnrecordable, KPMR_BAD_HEADER, "0000"},
     };
     for (const Row& r : rows) {
         SCOPED_TRACE(r.szName);
         qn::test::TempDir dir;
         if (r.bFileExists) qn::test::WriteFile(dir / "f.cfg", r.sContent);
-        MapHolder h(dir / "f", 4 * kPiece, r.pLmNow, 1);
+        MapHolder h(dir / "f", 4 * kPiece, r.pNow, 1);
         ASSERT_EQ(h.hr, S_OK);
         EXPECT_EQ(h.uResume, r.uOutcome);
         EXPECT_EQ(StatesOf(h.pMap), r.szStatesAfter);
@@ -356,15 +386,47 @@ TEST(PieceMapOpen, OutcomeTable) {
     }
 }
 
+// The version a fresh header records is read back as that version, an ETag as long as the
+// header keeps included; a longer one is recorded as no version, and never resumed.
+TEST(PieceMapOpen, RecordedVersionsRoundTrip) {
+    const SYSTEMTIME lm = {1994, 11, 0, 6, 8, 49, 37, 0};
+    struct Row {
+        const char* szName;
+        KPieceMapVersion version;
+        uint32_t uOutcome;
+    } rows[] = {
+        {"time", {lm, ""}, KPMR_RESUMED},
+        {"ETag", {{}, "W/\"1f-a\""}, KPMR_RESUMED},
+        {"both", {lm, "\"1f-a\""}, KPMR_RESUMED},
+        {"ETag of the longest kept", {lm, std::string(KPIECEMAP_ETAG_MAX, 'e')}, KPMR_RESUMED},
+        {"ETag one byte too long", {lm, std::string(KPIECEMAP_ETAG_MAX + 1, 'e')}, KPMR_BAD_HEADER},
+        {"none", {}, KPMR_BAD_HEADER},
+    };
+    for (const Row& r : rows) {
+        SCOPED_TRACE(r.szName);
+        qn::test::TempDir dir;
+        {
+            MapHolder h(dir / "f", 2 * kPiece, &r.version, 0);
+            ASSERT_EQ(h.hr, S_OK);
+            bool bAlready, bStop;
+            ASSERT_TRUE(h.pMap->commit(0, &bAlready, &bStop));
+        }
+        MapHolder h(dir / "f", 2 * kPiece, &r.version, 1);
+        ASSERT_EQ(h.hr, S_OK);
+        EXPECT_EQ(h.uResume, r.uOutcome);
+        EXPECT_EQ(h.pMap->completeCount(), r.uOutcome == KPMR_RESUMED ? 1u : 0u);
+    }
+}
+
 TEST(PieceMapOpen, RewrittenHeaderBytes) {
     qn::test::TempDir dir;
     qn::test::WriteFile(dir / "f.cfg", "garbage");
-    const SYSTEMTIME lm = {1994, 11, 0, 6, 8, 49, 37, 0};
+    const KPieceMapVersion version{{1994, 11, 0, 6, 8, 49, 37, 0}, "\"v1\""};
     std::string sLongUrl(3000, 'u');
     PieceMap* pMap = new PieceMap;
     pMap->AddRef();
     uint32_t uResume = 1;
-    ASSERT_EQ(pMap->open(QN_Utf8ToWide(dir / "f").c_str(), sLongUrl.c_str(), 3 * kPiece + 1, &lm, kPiece, &uResume),
+    ASSERT_EQ(pMap->open(QN_Utf8ToWide(dir / "f").c_str(), sLongUrl.c_str(), 3 * kPiece + 1, &version, kPiece, &uResume),
               S_OK);
     EXPECT_EQ(uResume, (uint32_t)KPMR_BAD_HEADER);
     pMap->Release();
@@ -376,7 +438,9 @@ TEST(PieceMapOpen, RewrittenHeaderBytes) {
     EXPECT_EQ(s.substr(2020, 8), std::string("\x01\0\x03\0\0\0\0\0", 8));
     EXPECT_EQ(s.substr(2028, 16), std::string("\xca\x07\x0b\0\0\0\x06\0\x08\0\x31\0\x25\0\0\0", 16));
     EXPECT_EQ(s.substr(2044, 4), std::string("\0\0\x01\0", 4));
-    EXPECT_EQ(s.substr(2048, 2048), std::string(2048, '\0'));
+    // The ETag record: its tag, the length 4 and the bytes, zeros after them.
+    EXPECT_EQ(s.substr(2048, 12), std::string("ETag\x04\0\0\0\"v1\"", 12));
+    EXPECT_EQ(s.substr(2060, 2036), std::string(2036, '\0'));
     EXPECT_EQ(s.substr(4096), std::string(4, '\0'));
 }
 
@@ -418,6 +482,63 @@ TEST(PieceMapPersistence, FlushReopenAndClose) {
         h.pMap->close(false);
     }
     EXPECT_FALSE(qn::test::FileExists(dir / "f.cfg"));
+}
+
+// What reaches a progress file, in order: "H" a write of the header's version fields, "S" a
+// write of the states, "F" a sync.
+std::mutex g_cfgEventsLock;
+std::string g_cfgEvents;
+bool IsCfg(int nFd) {
+    std::string s = qn::testing::PathOfFd(nFd);
+    return s.size() > 4 && s.compare(s.size() - 4, 4, ".cfg") == 0;
+}
+int RecordCfgWrite(int nFd, uint64_t ullOffset, uint32_t) {
+    if (!IsCfg(nFd)) return 0;
+    std::lock_guard<std::mutex> guard(g_cfgEventsLock);
+    g_cfgEvents += ullOffset == KPIECEMAP_LAST_MODIFIED_OFFSET ? 'H' : ullOffset == KPIECEMAP_HEADER_SIZE ? 'S' : '?';
+    return 0;
+}
+int RecordCfgSync(int nFd) {
+    if (!IsCfg(nFd)) return 0;
+    std::lock_guard<std::mutex> guard(g_cfgEventsLock);
+    g_cfgEvents += 'F';
+    return 0;
+}
+std::string TakeCfgEvents() {
+    std::lock_guard<std::mutex> guard(g_cfgEventsLock);
+    return std::exchange(g_cfgEvents, std::string());
+}
+
+// A new version in the header is synced before any state is written after it; while the
+// header names none the states stay in memory, and the first flush under a named version
+// writes them. The header on disk then names that version, and a reopen resumes its pieces.
+TEST(PieceMapPersistence, AVersionReachesTheDiskBeforeItsStates) {
+    qn::test::TempDir dir;
+    const KPieceMapVersion v1{{1994, 11, 0, 6, 8, 49, 37, 0}, "\"v1\""}, v2{{1994, 11, 1, 7, 8, 49, 37, 0}, "\"v2\""};
+    {
+        MapHolder h(dir / "f", 3 * kPiece, &v1, 0);
+        ASSERT_EQ(h.hr, S_OK);
+        bool bAlready, bStop;
+        TakeCfgEvents();
+        qn::testing::SetFileWriteHook(RecordCfgWrite);
+        qn::testing::SetFileFlushHook(RecordCfgSync);
+        EXPECT_TRUE(h.pMap->setVersion(KPieceMapVersion{}));
+        ASSERT_TRUE(h.pMap->commit(0, &bAlready, &bStop));
+        EXPECT_TRUE(h.pMap->flush());
+        EXPECT_TRUE(h.pMap->flushSynced());
+        EXPECT_EQ(TakeCfgEvents(), "HF") << "a state was written under a header naming no version";
+        EXPECT_TRUE(h.pMap->setVersion(v2));
+        EXPECT_TRUE(h.pMap->flush());
+        EXPECT_EQ(TakeCfgEvents(), "HFS");
+        ASSERT_TRUE(h.pMap->commit(1, &bAlready, &bStop));
+        h.pMap->close(true);
+        EXPECT_EQ(TakeCfgEvents(), "S");
+        qn::testing::SetFileWriteHook(nullptr);
+        qn::testing::SetFileFlushHook(nullptr);
+    }
+    MapHolder h(dir / "f", 3 * kPiece, &v2, 1);
+    EXPECT_EQ(h.uResume, (uint32_t)KPMR_RESUMED);
+    EXPECT_EQ(StatesOf(h.pMap), "440");
 }
 
 TEST(PieceMapOpen, RefusesUnusableSizes) {

@@ -6,6 +6,7 @@
 
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -723,4 +724,110 @@ TEST_F(SessionTest, CutAnswersUnderChangingVersionsResumeUnderOneVersionOrEnd) {
             RemoveOutputs(target());
         }
     }
+}
+
+namespace {
+
+// What reaches the progress file during a session, in order: "S" a write of the states, "H" a
+// write of the header's version fields, "F<n>" a sync, with the version the header names at
+// that moment (the day of its time: 6 for version 1, 7 for version 2, 0 for none).
+std::mutex g_cfgLock;
+std::vector<std::string> g_cfgEvents;
+bool IsCfg(int nFd) {
+    std::string s = qn::testing::PathOfFd(nFd);
+    return s.size() > 4 && s.compare(s.size() - 4, 4, ".cfg") == 0;
+}
+int RecordCfgWrite(int nFd, uint64_t ullOffset, uint32_t) {
+    if (!IsCfg(nFd) || (ullOffset != KPIECEMAP_LAST_MODIFIED_OFFSET && ullOffset != KPIECEMAP_HEADER_SIZE)) return 0;
+    std::lock_guard<std::mutex> guard(g_cfgLock);
+    g_cfgEvents.push_back(ullOffset == KPIECEMAP_HEADER_SIZE ? "S" : "H");
+    return 0;
+}
+int RecordCfgSync(int nFd) {
+    if (!IsCfg(nFd)) return 0;
+    uint8_t ab[2] = {0, 0};
+    if (::pread(nFd, ab, 2, KPIECEMAP_LAST_MODIFIED_OFFSET + 6) != 2) ab[0] = 0xFF;
+    std::lock_guard<std::mutex> guard(g_cfgLock);
+    g_cfgEvents.push_back("F" + std::to_string(ab[0] == 6 ? 1 : ab[0] == 7 ? 2 : ab[0] == 0 ? 0 : -1));
+    return 0;
+}
+
+}  // namespace
+
+// After a restart under another version, the header that names no version and then the one
+// that names the stream's version each reach the disk (synced) before any state is written
+// after them: a power loss never leaves pieces of the new version beside a header naming the
+// old one (or naming none yet being replaced). The stream after the restart is paced over
+// several flush periods, so that its states are written while it runs.
+TEST_F(SessionTest, AfterARestartTheVersionIsOnDiskBeforeItsPieceStates) {
+    const uint32_t kPieces = 16;
+    const uint64_t kSize = kPieces * 65536;
+    const std::string kDate1 = "Sun, 06 Nov 1994 08:49:37 GMT", kDate2 = "Mon, 07 Nov 1994 08:49:37 GMT";
+    const std::string sCfg = target() + ".cfg";
+    auto recorded = [sCfg] {
+        uint32_t n = 0;
+        for (uint32_t i = 0; i < kPieces; ++i) n += (PieceState(sCfg, i) & 0x0F) == KPIECE_DOWNLOADED;
+        return n;
+    };
+    m_server.addResource("/f.bin", kSize);
+    auto gets = std::make_shared<std::atomic<int>>(0);
+    m_server.script("/f.bin", m_server.kAnyIndex, {[=](Plan& p, const RequestRecord& r) {
+                        // The query and the first GET are of version 1, every later GET of 2.
+                        const int nGet = r.method == "GET" ? gets->fetch_add(1) + 1 : 0;
+                        const bool bTwo = nGet >= 2;
+                        const std::string sETag = bTwo ? "\"v2\"" : "\"v1\"";
+                        p.headers.emplace_back("ETag", sETag);
+                        p.headers.emplace_back("Last-Modified", bTwo ? kDate2 : kDate1);
+                        if (r.hasHeader("If-Range") && r.header("If-Range") != sETag) step::IgnoreRange()(p, r);
+                        if (bTwo) VersionTwoBytes()(p, r);
+                        if (nGet == 1) {
+                            // Eight pieces of version 1, recorded, then the answer breaks.
+                            step::HoldAtBodyByte(8 * 65536, [recorded] { return recorded() >= 8; }, 10000)(p, r);
+                            step::DropAfter(8 * 65536 + 100)(p, r);
+                        } else if (nGet >= 3) {
+                            step::Drip(512 * 1024)(p, r);
+                        }
+                    }});
+    {
+        std::lock_guard<std::mutex> guard(g_cfgLock);
+        g_cfgEvents.clear();
+    }
+    qn::testing::SetFileWriteHook(RecordCfgWrite);
+    qn::testing::SetFileFlushHook(RecordCfgSync);
+    SessionOptions o;
+    o.uConnections = 1;
+    o.nDeadlineMs = 30000;
+    SessionOutcome r = Run(m_server.url("/f.bin"), o);
+    qn::testing::SetFileWriteHook(nullptr);
+    qn::testing::SetFileFlushHook(nullptr);
+    ASSERT_EQ(r.uStatus, (uint32_t)KDS_STATUS_SUCCEEDED) << "error " << r.uError << "/" << r.uErrorExt;
+    EXPECT_EQ(VersionOf(ReadFile(target()), kSize), 2);
+
+    std::vector<std::string> events;
+    {
+        std::lock_guard<std::mutex> guard(g_cfgLock);
+        events = g_cfgEvents;
+    }
+    std::string sTrail;
+    for (const auto& e : events) sTrail += e + " ";
+    SCOPED_TRACE(sTrail);
+    // Walk the events as the disk would keep them: a state write needs every header write
+    // before it synced, and the synced header naming a version.
+    bool bHeaderUnsynced = false, bNamedTwo = false, bStatesUnderTwo = false;
+    int nSynced = 1;
+    for (const auto& e : events) {
+        if (e == "H") {
+            bHeaderUnsynced = true;
+        } else if (e[0] == 'F') {
+            bHeaderUnsynced = false;
+            nSynced = std::stoi(e.substr(1));
+            bNamedTwo = bNamedTwo || nSynced == 2;
+        } else {
+            EXPECT_FALSE(bHeaderUnsynced) << "states written after a header write not yet synced";
+            EXPECT_NE(nSynced, 0) << "states written under a header naming no version";
+            bStatesUnderTwo = bStatesUnderTwo || nSynced == 2;
+        }
+    }
+    EXPECT_TRUE(bNamedTwo) << "the stream's version was never synced in the header";
+    EXPECT_TRUE(bStatesUnderTwo) << "no state was written under the stream's version";
 }

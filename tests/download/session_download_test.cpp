@@ -412,10 +412,13 @@ TEST_F(SessionTest, AbortDuringTheQuery) {
 TEST_F(SessionTest, AbortMidDownloadKeepsResumableFiles) {
     const uint64_t kSize = 64 * 65536;
     m_server.addResource("/f.bin", kSize);
-    // In the first session every piece request stops after four pieces until the session
-    // leaves (the abort closes its connections).
+    // The abort closes the first session's connections.
     std::atomic<bool> bResumed{false};
-    m_server.script("/f.bin", m_server.kAnyIndex, {step::HoldAtBodyByte(4 * 65536, [&] { return bResumed.load(); })});
+    // The server names the file's version (as a resume needs), and in the first session every
+    // piece request stops after four pieces until the session leaves.
+    m_server.script("/f.bin", m_server.kAnyIndex,
+                    {step::Header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT"),
+                     step::HoldAtBodyByte(4 * 65536, [&] { return bResumed.load(); })});
     SessionOptions o;
     o.onPoll = [](IKDownloadSession* p) {
         uint32_t uStatus;

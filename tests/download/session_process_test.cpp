@@ -140,6 +140,8 @@ TEST_P(SessionKillResume, ResumesToIdenticalBytes) {
     const uint32_t kPieces = 21;
     const uint64_t kSize = 20 * 65536 + 1000;
     m_server.addResource("/f.bin", kSize);
+    // The server names the file's version, so that the pieces on disk can be resumed.
+    m_server.script("/f.bin", m_server.kAnyIndex, {step::Header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")});
     // Index 0 is the child's query, 1 its first GET.
     if (kp.uConnections > 1) {
         // The runs are shared once the first GET's body has begun: it waits after its first
@@ -360,6 +362,124 @@ INSTANTIATE_TEST_SUITE_P(KillPoints, SessionRestartKill,
                              }
                              return std::string();
                          });
+
+// A session killed with pieces on disk, then resumed after the file was replaced by another
+// of the same size, or left as it was. The pieces are taken over only where the progress file
+// names the version they are of and it is the server's current one by every validator the
+// server sends; otherwise the file is fetched afresh and is one version whole. A progress file
+// of the earlier layout (no ETag kept) resumes when its time matches; one that names no
+// version never resumes.
+TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
+    const uint32_t kPieces = 16;
+    const uint64_t kSize = kPieces * 65536;
+    const std::string kDate1 = "Sun, 06 Nov 1994 08:49:37 GMT", kDate2 = "Mon, 07 Nov 1994 08:49:37 GMT";
+    struct Validators {
+        std::string sETag, sDate;  // "" when the server sends none
+    };
+    // The earlier run's files, written by the test instead of a killed run: a progress file of
+    // the earlier layout with this time (zeros: none) claiming the first pieces, and their bytes.
+    struct Earlier {
+        bool bCrafted = false;
+        const SYSTEMTIME* pTime = nullptr;
+    };
+    const SYSTEMTIME kTime1 = {1994, 11, 0, 6, 8, 49, 37, 0};
+    struct Row {
+        const char* szName;
+        Validators v1, v2;  // the version before and after the replacement
+        bool bReplaced;     // the resumed session finds version 2
+        bool bInherits;     // the pieces on disk are taken over
+        Earlier earlier = {};
+        // The killed run's file is replaced after its first GET: the session restarts, and its
+        // stream after the restart, of version 2, is killed. The resumed session finds
+        // version 2 when bReplaced, else version 1 again (a farm node of the older version).
+        bool bRestart = false;
+    } rows[] = {
+        {"ETag only, replaced", {"\"a\"", ""}, {"\"b\"", ""}, true, false},
+        {"one Last-Modified, ETags differ, replaced", {"\"a\"", kDate1}, {"\"b\"", kDate1}, true, false},
+        {"no validators, replaced", {"", ""}, {"", ""}, true, false},
+        {"Last-Modified only, replaced", {"", kDate1}, {"", kDate2}, true, false},
+        {"ETag only, unchanged", {"\"a\"", ""}, {}, false, true},
+        {"Last-Modified only, unchanged", {"", kDate1}, {}, false, true},
+        {"ETag and Last-Modified, unchanged", {"\"a\"", kDate1}, {}, false, true},
+        {"earlier layout, its time matches", {"\"a\"", kDate1}, {}, false, true, {true, &kTime1}},
+        {"earlier layout naming no version, ETag only now", {"\"a\"", ""}, {}, false, false, {true, nullptr}},
+        {"ETag only, killed after a restart, the older version now", {"\"a\"", ""}, {"\"b\"", ""}, false, false, {}, true},
+        {"ETag only, killed after a restart, its version now", {"\"a\"", ""}, {"\"b\"", ""}, true, true, {}, true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.szName);
+        const std::string sCfg = target() + ".cfg";
+        auto recorded = [sCfg, kPieces] {
+            uint32_t n = 0;
+            for (char c : CfgStates(sCfg, kPieces)) n += c == 4;
+            return n;
+        };
+        auto killed = std::make_shared<std::atomic<bool>>(false);
+        qn::test::LoopbackHttpServer server;
+        server.addResource("/f.bin", kSize);
+        const Validators v1 = row.v1, v2 = row.v2;
+        const bool bReplaced = row.bReplaced, bRestart = row.bRestart;
+        auto gets = std::make_shared<std::atomic<int>>(0);
+        server.script("/f.bin", server.kAnyIndex, {[=](qn::test::Plan& p, const qn::test::RequestRecord& r) {
+                          const int nGet = r.method == "GET" ? gets->fetch_add(1) + 1 : 0;
+                          const bool bTwo = killed->load() ? bReplaced : bRestart && nGet >= 2;
+                          const Validators& v = bTwo ? v2 : v1;
+                          if (!v.sETag.empty()) p.headers.emplace_back("ETag", v.sETag);
+                          if (!v.sDate.empty()) p.headers.emplace_back("Last-Modified", v.sDate);
+                          // A ranged request under another validator gets the whole file.
+                          const std::string sIf = r.header("If-Range");
+                          if (r.hasHeader("If-Range") && !(sIf == v.sETag && !sIf.empty()) && sIf != v.sDate)
+                              step::IgnoreRange()(p, r);
+                          if (bTwo) qn::test::VersionTwoBytes()(p, r);
+                          if (nGet == 0 || killed->load()) return;
+                          if (bRestart && nGet == 1) {
+                              // Three pieces of version 1, recorded; the answer then breaks.
+                              step::HoldAtBodyByte(3 * 65536, [recorded] { return recorded() >= 3; }, 10000)(p, r);
+                              step::DropAfter(3 * 65536 + 100)(p, r);
+                          } else {
+                              // The killed run's stream stops after six pieces until the kill.
+                              step::HoldAtBodyByte(6 * 65536 + 100, [killed] { return killed->load(); })(p, r);
+                          }
+                      }});
+        uint32_t uRecorded = 0;
+        if (row.earlier.bCrafted) {
+            std::string sHeader(4096, '\0');
+            std::memcpy(&sHeader[0], "TbRf\x01", 5);
+            for (int i = 0; i < 8; ++i) sHeader[2020 + i] = (char)(kSize >> (8 * i));
+            if (row.earlier.pTime) {
+                const uint16_t* pw = &row.earlier.pTime->wYear;
+                for (int i = 0; i < 8; ++i) sHeader[2028 + 2 * i] = (char)pw[i], sHeader[2029 + 2 * i] = (char)(pw[i] >> 8);
+            }
+            sHeader[2046] = 1;  // pieces of 65536 bytes
+            uRecorded = 4;
+            qn::test::WriteFile(sCfg, sHeader + std::string(uRecorded, '\x04') + std::string(kPieces - uRecorded, '\0'));
+            qn::test::WriteFile(target() + ".tmp", qn::test::ResourceBytes(0, uRecorded * 65536) +
+                                                       std::string((kPieces - uRecorded) * 65536, '\0'));
+            killed->store(true);
+        } else {
+            qn::test::TempDir result;
+            pid_t pid = SpawnChild({"QN_CHILD_URL=" + server.url("/f.bin"), "QN_CHILD_DIR=" + m_dir.path(),
+                                    "QN_CHILD_APPDATA=" + m_appData.path(), "QN_CHILD_RESULT=" + result / "r"});
+            ASSERT_GT(pid, 0);
+            const bool bThere =
+                qn::test::WaitUntil([&] { return recorded() >= 6 && (!row.bRestart || gets->load() >= 3); }, 15000, 5);
+            kill(pid, SIGKILL);
+            killed->store(true);
+            int nStatus = 0;
+            ASSERT_EQ(waitpid(pid, &nStatus, 0), pid);
+            ASSERT_TRUE(bThere) << "the child did not record its pieces";
+            ASSERT_TRUE(WIFSIGNALED(nStatus) && WTERMSIG(nStatus) == SIGKILL) << "the child ended by itself";
+            uRecorded = recorded();
+        }
+
+        SessionOutcome r = Run(server.url("/f.bin"));
+        server.stop();
+        ASSERT_EQ(r.uStatus, (uint32_t)KDS_STATUS_SUCCEEDED) << "error " << r.uError << "/" << r.uErrorExt;
+        EXPECT_EQ(qn::test::VersionOf(ReadFile(target()), kSize), row.bReplaced ? 2 : 1);
+        EXPECT_EQ(r.info.bytesInherited, row.bInherits ? (uint64_t)uRecorded * 65536 : 0u);
+        for (const char* szTail : {"", ".tmp", ".cfg"}) QN_DeleteFile((target() + szTail).c_str());
+    }
+}
 
 // A disk too small for the file: the session fails with a file error, the old target stays,
 // nothing is renamed.

@@ -575,6 +575,7 @@ TEST_F(SessionTest, PieceRedirectToAnotherHostIsResolvedAfresh) {
 TEST_F(SessionTest, InheritedPiecesAreVerified) {
     const uint64_t kSize = 6 * 65536;
     m_server.addResource("/f.bin", kSize);
+    m_server.script("/f.bin", m_server.kAnyIndex, {step::Header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")});
     std::atomic<bool> bMismatchSeen{false};
     for (int i = 1; i < 100; ++i)
         m_server.script("/f.bin", i, {step::HoldUntil([&bMismatchSeen] { return bMismatchSeen.load(); })});
@@ -584,6 +585,9 @@ TEST_F(SessionTest, InheritedPiecesAreVerified) {
     std::string sCfg(4096, '\0');
     std::memcpy(&sCfg[0], "TbRf\x01", 5);
     for (int i = 0; i < 8; ++i) sCfg[2020 + i] = (char)(kSize >> (8 * i));
+    // The time of the version the server names: the pieces are of it.
+    const uint16_t aw[8] = {1994, 11, 0, 6, 8, 49, 37, 0};
+    for (int i = 0; i < 8; ++i) sCfg[2028 + 2 * i] = (char)aw[i], sCfg[2029 + 2 * i] = (char)(aw[i] >> 8);
     sCfg[2046] = 1;
     sCfg += std::string("\x04\x04\x04\0\0\0", 6);
     qn::test::WriteFile(target() + ".cfg", sCfg);
@@ -643,11 +647,15 @@ int HoldFirstDataRead(int nFd, uint64_t, uint32_t) {
 TEST_F(SessionTest, AbortDuringVerificationKeepsTheBlock) {
     const uint64_t kSize = 6 * 65536;
     m_server.addResource("/f.bin", kSize);
+    m_server.script("/f.bin", m_server.kAnyIndex, {step::Header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")});
     m_server.script("/f.bin", m_server.kAnyIndex, {step::Drip(64 * 1024)});
     qn::test::WriteFile(target() + ".tmp", ResourceBytes(0, kSize));
     std::string sCfg(4096, '\0');
     std::memcpy(&sCfg[0], "TbRf\x01", 5);
     for (int i = 0; i < 8; ++i) sCfg[2020 + i] = (char)(kSize >> (8 * i));
+    // The time of the version the server names: the pieces are of it.
+    const uint16_t aw[8] = {1994, 11, 0, 6, 8, 49, 37, 0};
+    for (int i = 0; i < 8; ++i) sCfg[2028 + 2 * i] = (char)aw[i], sCfg[2029 + 2 * i] = (char)(aw[i] >> 8);
     sCfg[2046] = 1;
     sCfg += std::string("\x04\x04\0\0\0\0", 6);
     qn::test::WriteFile(target() + ".cfg", sCfg);
