@@ -1020,6 +1020,8 @@ bool KDownloadSession::restartAsOneStream() {
     for (uint32_t p = 0; p < m_pPieceMap->pieceCount(); ++p) {
         if (m_pPieceMap->isComplete(p)) m_pPieceMap->reset(p);
     }
+    // Every piece of the earlier version is free: a stream that handed out its bytes fails.
+    m_pPieceMap->newFileVersion();
     m_ullBytesInherited.store(0);
     updateProgress();
     // The freed states are on disk before the header names another version (none until a
