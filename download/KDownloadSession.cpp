@@ -277,7 +277,9 @@ HRESULT KDownloadSession::createStream(REFIID riid, void** ppvOut) {
     *ppvOut = nullptr;
     if (riid != IID_IInStream) return E_FAIL;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_pDataFile || !m_pPieceMap) return E_FAIL;
+    // The files exist before they are open: a stream over a piece map still being opened would
+    // fail its reads. They are open once the status says the download runs.
+    if (!m_pDataFile || !m_pPieceMap || m_uStatus.load(std::memory_order_acquire) < KDS_STATUS_DOWNLOADING) return E_FAIL;
     KDownloadingReadonlyStream* pStream = new (std::nothrow) KDownloadingReadonlyStream;
     if (!pStream) return E_FAIL;
     pStream->AddRef();

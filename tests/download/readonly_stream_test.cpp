@@ -389,4 +389,68 @@ TEST_F(SessionTest, StreamsAcrossARestartUnderAnotherVersion) {
     }
 }
 
+// The session's first write of its progress file, held until the test has asked for a stream:
+// the piece map then exists but is not open yet.
+std::atomic<bool> g_bHoldProgressFile{false}, g_bInProgressFileWrite{false}, g_bStreamAsked{false};
+
+int HoldFirstProgressFileWrite(int nFd, uint64_t, uint32_t) {
+    std::string sPath = qn::testing::PathOfFd(nFd);
+    if (sPath.size() < 4 || sPath.compare(sPath.size() - 4, 4, ".cfg") != 0) return 0;
+    if (!g_bHoldProgressFile.exchange(false)) return 0;
+    g_bInProgressFileWrite = true;
+    EXPECT_TRUE(qn::test::WaitUntil([] { return g_bStreamAsked.load(); }));
+    return 0;
+}
+
+// A stream is handed out only once the session's files are open: asked for while the progress
+// file is still being made, there is none yet; one asked for later reads the file.
+TEST_F(SessionTest, AStreamIsHandedOutOnlyOnceTheFilesAreOpen) {
+    namespace step = qn::test::http_step;
+    const uint64_t kSize = 2 * kPiece;
+    std::atomic<bool> bRead{false};
+    m_server.addResource("/f.bin", kSize);
+    // The second piece waits until the stream has read the first, so that the session is
+    // still running when the stream reads.
+    m_server.script("/f.bin", m_server.kAnyIndex, {step::HoldAtBodyByte(kPiece, [&] { return bRead.load(); })});
+    g_bHoldProgressFile = true;
+    g_bInProgressFileWrite = false;
+    g_bStreamAsked = false;
+    qn::testing::SetFileWriteHook(HoldFirstProgressFileWrite);
+    IKDownloadSession* pSession = nullptr;
+    ASSERT_EQ(m_pService->createSession(m_server.url("/f.bin").c_str(), nullptr, QN_Utf8ToWide(m_dir.path()).c_str(),
+                                        L"f.bin", &pSession),
+              S_OK);
+    ASSERT_EQ(pSession->start(), S_OK);
+    EXPECT_TRUE(qn::test::WaitUntil([] { return g_bInProgressFileWrite.load(); }));
+    IInStream* pStream = nullptr;
+    std::vector<uint8_t> buf(kPiece);
+    uint32_t uGot = 0;
+    // A stream over a piece map that is not open yet fails its reads at once (a state it asks
+    // for before the map is open is none): no stream until the files are open.
+    EXPECT_EQ(pSession->createStream(IID_IInStream, (void**)&pStream), E_FAIL);
+    if (pStream) {
+        pStream->Release();
+        pStream = nullptr;
+    }
+    g_bStreamAsked = true;
+    EXPECT_TRUE(qn::test::WaitUntil([&] { return SUCCEEDED(pSession->createStream(IID_IInStream, (void**)&pStream)); }));
+    qn::testing::SetFileWriteHook(nullptr);
+    if (pStream) {
+        EXPECT_EQ(pStream->Read(buf.data(), kPiece, &uGot), S_OK);
+        EXPECT_EQ(uGot, kPiece);
+        EXPECT_EQ(qn::test::FirstResourceMismatch(0, buf.data(), uGot), -1);
+        pStream->Release();
+    }
+    bRead = true;
+    uint32_t uStatus = 0;
+    EXPECT_TRUE(qn::test::WaitUntil([&] {
+        pSession->getProgress(&uStatus, nullptr, nullptr, nullptr, nullptr);
+        return uStatus == KDS_STATUS_SUCCEEDED || uStatus == KDS_STATUS_FAILED;
+    }));
+    EXPECT_EQ(uStatus, (uint32_t)KDS_STATUS_SUCCEEDED);
+    bool bFinished = false;
+    EXPECT_TRUE(qn::test::WaitUntil([&] { return SUCCEEDED(pSession->isFinished(&bFinished)) && bFinished; }));
+    pSession->Release();
+}
+
 }  // namespace
