@@ -30,6 +30,13 @@ protected:
     ~IInStream() = default;
 };
 
+// What Read of a session's stream (createStream) returns once the session has taken the file
+// again under another version after the stream handed out bytes of the earlier one: the stream
+// is no longer valid, and each later Read fails the same way (a stream opened since reads the
+// new version). HRESULT_FROM_WIN32(ERROR_FILE_INVALID), "the opened file is no longer valid":
+// the result the library gives for a file that changed under the session.
+inline constexpr HRESULT KSTREAM_E_FILE_CHANGED = (HRESULT)0x800703EEu;
+
 // Session status (getProgress).
 enum KDownloadStatus : uint32_t {
     KDS_STATUS_CREATED = 0,

@@ -289,7 +289,9 @@ HRESULT KDownloadSession::createStream(REFIID riid, void** ppvOut) {
     *ppvOut = nullptr;
     if (riid != IID_IInStream) return E_FAIL;
     std::lock_guard<std::recursive_mutex> guard(m_lock);
-    if (!m_pDataFile || !m_pPieceMap) return E_FAIL;
+    // The files exist before they are open: a stream over a piece map still being opened would
+    // fail its reads. They are open once the status says the download runs.
+    if (!m_pDataFile || !m_pPieceMap || m_uStatus.load(std::memory_order_acquire) < KDS_STATUS_DOWNLOADING) return E_FAIL;
     KDownloadingReadonlyStream* pStream = new (std::nothrow) KDownloadingReadonlyStream;
     if (!pStream) return E_FAIL;
     pStream->AddRef();
@@ -1034,6 +1036,8 @@ bool KDownloadSession::restartAsOneStream() {
     for (uint32_t p = 0; p < m_pPieceMap->pieceCount(); ++p) {
         if (m_pPieceMap->isComplete(p)) m_pPieceMap->reset(p);
     }
+    // Every piece of the earlier version is free: a stream that handed out its bytes fails.
+    m_pPieceMap->newFileVersion();
     m_ullBytesInherited.store(0);
     updateProgress();
     // The freed states are on disk before the header names another version (none until a

@@ -43,7 +43,16 @@ HRESULT KDownloadingReadonlyStream::init(DataFile* pDataFile, PieceMap* pPieceMa
     m_pPieceMap = pPieceMap;
     m_ullFileSize = pDataFile->fileSize();
     m_uPieceSize = pDataFile->pieceSize();
+    m_uFileVersion = pPieceMap->fileVersion();
     return S_OK;
+}
+
+HRESULT KDownloadingReadonlyStream::checkFileVersion() {
+    uint32_t uVersion = m_pPieceMap->fileVersion();
+    if (uVersion == m_uFileVersion) return S_OK;
+    if (m_bHandedOut) return KSTREAM_E_FILE_CHANGED;
+    m_uFileVersion = uVersion;
+    return S_FALSE;
 }
 
 HRESULT KDownloadingReadonlyStream::SetAbortCallback(KStreamAbortCallback pfnCallback, void* pvContext) {
@@ -68,6 +77,8 @@ HRESULT KDownloadingReadonlyStream::ensurePieceDownloaded(uint32_t uPiece) {
     for (;;) {
         KStreamAbortCallback pfnAbort = m_pfnAbort.load(std::memory_order_acquire);
         if (pfnAbort && pfnAbort(m_pvAbortContext.load(std::memory_order_relaxed))) return E_ABORT;
+        // Taken before the state, so that a piece found complete is of this version or later.
+        if (checkFileVersion() == KSTREAM_E_FILE_CHANGED) return KSTREAM_E_FILE_CHANGED;
         uint32_t uState = 0;
         if (!m_pPieceMap->getState(uPiece, &uState, nullptr)) return E_FAIL;
         if (uState >= KPIECE_DOWNLOADED) return S_OK;
@@ -84,6 +95,13 @@ HRESULT KDownloadingReadonlyStream::Read(void* pvData, uint32_t uSize, uint32_t*
     if (puProcessedSize) *puProcessedSize = 0;
     if (uSize && !pvData) return E_INVALIDARG;
     if (!m_pDataFile) return E_FAIL;
+    hr = checkFileVersion();
+    if (FAILED(hr)) {
+        KSessionLog(KLOG_CATEGORY_STREAM_READ, KLOG_LEVEL_ERROR,
+                    "the file was taken again under another version after this stream handed out bytes");
+        return hr;
+    }
+    hr = S_OK;
     if (uSize) {
         uint32_t uFirst = 0, uLast = 0;
         windowFor(m_ullPosition, uSize, m_ullFileSize, m_uPieceSize, &uFirst, &uLast);
@@ -101,6 +119,19 @@ HRESULT KDownloadingReadonlyStream::Read(void* pvData, uint32_t uSize, uint32_t*
             hr = E_FAIL;
             break;
         }
+        // A restart may have freed the piece and let the next version's bytes in while they
+        // were copied: they count only when the version is still the stream's. The data file's
+        // lock orders the copy after any write it saw, and every such write after the version
+        // moved on. A stream that has handed out nothing yet copies them again under the new one.
+        HRESULT hrVersion = checkFileVersion();
+        if (hrVersion == S_FALSE) continue;
+        if (FAILED(hrVersion)) {
+            KSessionLog(KLOG_CATEGORY_STREAM_READ, KLOG_LEVEL_ERROR,
+                        "the file was taken again under another version while this stream read it");
+            hr = hrVersion;
+            break;
+        }
+        m_bHandedOut = true;
         uDone += uWant;
         m_ullPosition += uWant;
     }

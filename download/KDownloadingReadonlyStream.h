@@ -1,6 +1,8 @@
 // A read-only stream over a file that is still downloading: a read waits until the pieces
 // under it are complete, and a read of an archive reader's typical size moves the session's
-// priority window to the next 4 MiB.
+// priority window to the next 4 MiB. A stream is of one file version: once it has handed out
+// bytes, a restart of the session under another version (PieceMap::fileVersion) fails its
+// reads with KSTREAM_E_FILE_CHANGED.
 #pragma once
 
 #include <atomic>
@@ -34,6 +36,10 @@ public:
 
 private:
     virtual ~KDownloadingReadonlyStream();
+    // S_OK while the map's file version is the stream's; once it has moved on,
+    // KSTREAM_E_FILE_CHANGED when the stream has handed out bytes, else S_FALSE after taking
+    // the new version as the stream's.
+    HRESULT checkFileVersion();
 
     std::atomic<uint32_t> m_uRef{0};
     DataFile* m_pDataFile = nullptr;
@@ -41,6 +47,9 @@ private:
     uint64_t m_ullFileSize = 0;
     uint32_t m_uPieceSize = 0;
     uint64_t m_ullPosition = 0;
+    // The file version of the bytes handed out, and whether any were (the reading thread's).
+    uint32_t m_uFileVersion = 0;
+    bool m_bHandedOut = false;
     std::atomic<KStreamAbortCallback> m_pfnAbort{nullptr};
     std::atomic<void*> m_pvAbortContext{nullptr};
 };

@@ -166,6 +166,13 @@ public:
     void noteWriter(uint32_t uPiece, uint32_t uWriter);
     bool isLastWriter(uint32_t uPiece, uint32_t uWriter);
 
+    // The file version the pieces are of, counted from 0. The session moves it on once it has
+    // made every complete piece of a version it gave up free again, before any piece of the
+    // next version is written; a reader that copied bytes of complete pieces looks at it
+    // afterwards, so that bytes of two versions are never taken for one file.
+    uint32_t fileVersion() const { return m_uFileVersion.load(std::memory_order_acquire); }
+    void newFileVersion() { m_uFileVersion.fetch_add(1, std::memory_order_acq_rel); }
+
     // Set when the session's thread has ended: a piece that is not complete by then never will be.
     void markEnded() { m_bEnded.store(true, std::memory_order_release); }
     bool isEnded() const { return m_bEnded.load(std::memory_order_acquire); }
@@ -208,4 +215,5 @@ private:
     uint32_t m_uWindowEnd = KPIECE_NONE;
     std::mutex m_writeLock;  // orders the writes of snapshots
     std::atomic<bool> m_bEnded{false};
+    std::atomic<uint32_t> m_uFileVersion{0};
 };
