@@ -3,11 +3,13 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <thread>
 #include <condition_variable>
 #include <cstring>
 #include <deque>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <set>
 
@@ -166,6 +168,46 @@ void PostTask(std::function<void()> fnTask) {
     QueuedItem item;
     item.fnTask = std::move(fnTask);
     WindowSystem::Get().Post(std::move(item));
+}
+
+bool CallOnUiThread(const std::function<void()>& fn, int nTimeoutMs) {
+    if (IsUiThread()) {
+        fn();
+        return true;
+    }
+    struct State {
+        std::mutex mutex;
+        std::condition_variable cv;
+        bool bStarted = false;
+        bool bDone = false;
+        bool bAbandoned = false;
+    };
+    auto pState = std::make_shared<State>();
+    PostTask([pState, fn] {
+        {
+            // A caller that gave up has left; what fn refers to may be gone with it.
+            std::lock_guard<std::mutex> lock(pState->mutex);
+            if (pState->bAbandoned) return;
+            pState->bStarted = true;
+        }
+        fn();
+        {
+            std::lock_guard<std::mutex> lock(pState->mutex);
+            pState->bDone = true;
+        }
+        pState->cv.notify_all();
+    });
+    std::unique_lock<std::mutex> lock(pState->mutex);
+    if (pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return pState->bDone; })) return true;
+    if (!pState->bStarted) {
+        // Not started yet: it never will be, so the caller may leave now.
+        pState->bAbandoned = true;
+        return false;
+    }
+    // Already running on the UI thread: fn refers to the caller's frame (its results, its
+    // predicate's captures), so the caller stays until fn has returned. Its results are whole.
+    pState->cv.wait(lock, [&] { return pState->bDone; });
+    return true;
 }
 
 uint64_t DispatchCount() {

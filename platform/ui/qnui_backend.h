@@ -61,6 +61,10 @@ bool IsUiThread();
 // Any thread: queues a task that a modal loop of the UI thread runs in posting order with
 // the messages.
 void PostTask(std::function<void()> fnTask);
+// Any thread: runs fn on the UI thread (at once when called there) and waits for it. False when
+// the UI thread did not start it within nTimeoutMs, and then it never runs; one that started in
+// time is waited for to its end, since fn may refer to the caller's frame.
+bool CallOnUiThread(const std::function<void()>& fn, int nTimeoutMs);
 // Any thread: the number of queued items handled so far, and a wait for it to change.
 uint64_t DispatchCount();
 bool WaitForDispatchAfter(uint64_t ullCount, int nTimeoutMs);

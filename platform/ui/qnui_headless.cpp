@@ -148,46 +148,7 @@ void HeadlessBackend::WindowDestroyed(CWnd* pWnd) { m_Drawn.erase((uintptr_t)pWn
 
 // -------------------------------------------------------------------------------- the driver
 
-bool HeadlessBackend::OnUi(const std::function<void()>& fn, int nTimeoutMs) {
-    // A query made on the UI thread itself (inside a predicate of WaitUntil) runs at once.
-    if (IsUiThread()) {
-        fn();
-        return true;
-    }
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool bStarted = false;
-        bool bDone = false;
-        bool bAbandoned = false;
-    };
-    auto pState = std::make_shared<State>();
-    PostTask([pState, fn] {
-        {
-            // A caller that gave up has left; what fn refers to may be gone with it.
-            std::lock_guard<std::mutex> lock(pState->mutex);
-            if (pState->bAbandoned) return;
-            pState->bStarted = true;
-        }
-        fn();
-        {
-            std::lock_guard<std::mutex> lock(pState->mutex);
-            pState->bDone = true;
-        }
-        pState->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pState->mutex);
-    if (pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return pState->bDone; })) return true;
-    if (!pState->bStarted) {
-        // Not started yet: it never will be, so the caller may leave now.
-        pState->bAbandoned = true;
-        return false;
-    }
-    // Already running on the UI thread: fn refers to the caller's frame (its results, its
-    // predicate's captures), so the caller stays until fn has returned. Its results are whole.
-    pState->cv.wait(lock, [&] { return pState->bDone; });
-    return true;
-}
+bool HeadlessBackend::OnUi(const std::function<void()>& fn, int nTimeoutMs) { return CallOnUiThread(fn, nTimeoutMs); }
 
 bool HeadlessBackend::WaitUntil(const std::function<bool()>& pred, int nTimeoutMs) {
     auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(nTimeoutMs);

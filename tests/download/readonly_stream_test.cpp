@@ -304,13 +304,9 @@ TEST_F(SessionTest, StreamsAcrossARestartUnderAnotherVersion) {
         }
         return S_OK;
     };
-    // 1 or 2 when s is the start of that version of the generated resource, else 0.
-    auto prefixVersion = [](const std::string& s) {
-        std::string sVersion = qn::test::ResourceBytes(0, s.size());
-        if (s == sVersion) return 1;
-        for (uint64_t x = qn::test::kVersionMarkInPiece; x < s.size(); x += qn::test::kVersionPiece) sVersion[x] ^= (char)0xFF;
-        return s == sVersion ? 2 : 0;
-    };
+    // 1 or 2 when s is the start of that version of the generated resource (a prefix of a
+    // resource is the resource of its length), else 0.
+    auto prefixVersion = [](const std::string& s) { return qn::test::VersionOf(s, s.size()); };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.szName);
         std::atomic<bool> bFirstRead{false}, bSecondOpened{false}, bStreamsRead{false};

@@ -380,9 +380,9 @@ TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
     // the earlier layout with this time (zeros: none) claiming the first pieces, and their bytes.
     struct Earlier {
         bool bCrafted = false;
-        const SYSTEMTIME* pTime = nullptr;
+        const uint16_t (*paTime)[8] = nullptr;
     };
-    const SYSTEMTIME kTime1 = {1994, 11, 0, 6, 8, 49, 37, 0};
+    const uint16_t kTime1[8] = {1994, 11, 0, 6, 8, 49, 37, 0};
     struct Row {
         const char* szName;
         Validators v1, v2;  // the version before and after the replacement
@@ -443,16 +443,10 @@ TEST_F(SessionTest, AResumeTakesOverPiecesOnlyOfTheServersCurrentVersion) {
                       }});
         uint32_t uRecorded = 0;
         if (row.earlier.bCrafted) {
-            std::string sHeader(4096, '\0');
-            std::memcpy(&sHeader[0], "TbRf\x01", 5);
-            for (int i = 0; i < 8; ++i) sHeader[2020 + i] = (char)(kSize >> (8 * i));
-            if (row.earlier.pTime) {
-                const uint16_t* pw = &row.earlier.pTime->wYear;
-                for (int i = 0; i < 8; ++i) sHeader[2028 + 2 * i] = (char)pw[i], sHeader[2029 + 2 * i] = (char)(pw[i] >> 8);
-            }
-            sHeader[2046] = 1;  // pieces of 65536 bytes
             uRecorded = 4;
-            qn::test::WriteFile(sCfg, sHeader + std::string(uRecorded, '\x04') + std::string(kPieces - uRecorded, '\0'));
+            qn::test::WriteFile(sCfg, qn::test::EarlierProgressFile(kSize, row.earlier.paTime,
+                                                                    std::string(uRecorded, '\x04') +
+                                                                        std::string(kPieces - uRecorded, '\0')));
             qn::test::WriteFile(target() + ".tmp", qn::test::ResourceBytes(0, uRecorded * 65536) +
                                                        std::string((kPieces - uRecorded) * 65536, '\0'));
             killed->store(true);

@@ -294,14 +294,8 @@ TEST_F(SessionTest, ResumeOverAChangedRemoteFileStartsAfresh) {
     m_server.script("/f.bin", m_server.kAnyIndex, {step::Header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")});
     // The earlier run's files: data of another version and a progress file claiming every piece.
     qn::test::WriteFile(target() + ".tmp", std::string(kSize, 'o'));
-    std::string sCfg(4096, '\0');
-    std::memcpy(&sCfg[0], "TbRf\x01", 5);
-    for (int i = 0; i < 8; ++i) sCfg[2020 + i] = (char)(kSize >> (8 * i));
     const uint16_t aw[8] = {1993, 1, 5, 1, 0, 0, 0, 0};
-    for (int i = 0; i < 8; ++i) sCfg[2028 + 2 * i] = (char)aw[i], sCfg[2029 + 2 * i] = (char)(aw[i] >> 8);
-    sCfg[2046] = 1;  // piece size 65536
-    sCfg += std::string(8, '\x04');
-    qn::test::WriteFile(target() + ".cfg", sCfg);
+    qn::test::WriteFile(target() + ".cfg", qn::test::EarlierProgressFile(kSize, &aw, std::string(8, '\x04')));
     SessionOutcome r = Run(m_server.url("/f.bin"));
     ASSERT_EQ(r.uStatus, (uint32_t)KDS_STATUS_SUCCEEDED);
     EXPECT_EQ(r.info.bytesInherited, 0u);
@@ -582,15 +576,9 @@ TEST_F(SessionTest, InheritedPiecesAreVerified) {
     std::string data = ResourceBytes(0, kSize);
     data[65536 + 5] ^= 0x40;  // piece 1 spoiled
     qn::test::WriteFile(target() + ".tmp", data);
-    std::string sCfg(4096, '\0');
-    std::memcpy(&sCfg[0], "TbRf\x01", 5);
-    for (int i = 0; i < 8; ++i) sCfg[2020 + i] = (char)(kSize >> (8 * i));
     // The time of the version the server names: the pieces are of it.
     const uint16_t aw[8] = {1994, 11, 0, 6, 8, 49, 37, 0};
-    for (int i = 0; i < 8; ++i) sCfg[2028 + 2 * i] = (char)aw[i], sCfg[2029 + 2 * i] = (char)(aw[i] >> 8);
-    sCfg[2046] = 1;
-    sCfg += std::string("\x04\x04\x04\0\0\0", 6);
-    qn::test::WriteFile(target() + ".cfg", sCfg);
+    qn::test::WriteFile(target() + ".cfg", qn::test::EarlierProgressFile(kSize, &aw, std::string("\x04\x04\x04\0\0\0", 6)));
     qn::test::WriteFile(m_dir / "f.ck", ChecksumFileFor(kSize, 65536));
     std::wstring wsCk = QN_Utf8ToWide(m_dir / "f.ck");
     std::mutex lock;
@@ -650,15 +638,9 @@ TEST_F(SessionTest, AbortDuringVerificationKeepsTheBlock) {
     m_server.script("/f.bin", m_server.kAnyIndex, {step::Header("Last-Modified", "Sun, 06 Nov 1994 08:49:37 GMT")});
     m_server.script("/f.bin", m_server.kAnyIndex, {step::Drip(64 * 1024)});
     qn::test::WriteFile(target() + ".tmp", ResourceBytes(0, kSize));
-    std::string sCfg(4096, '\0');
-    std::memcpy(&sCfg[0], "TbRf\x01", 5);
-    for (int i = 0; i < 8; ++i) sCfg[2020 + i] = (char)(kSize >> (8 * i));
     // The time of the version the server names: the pieces are of it.
     const uint16_t aw[8] = {1994, 11, 0, 6, 8, 49, 37, 0};
-    for (int i = 0; i < 8; ++i) sCfg[2028 + 2 * i] = (char)aw[i], sCfg[2029 + 2 * i] = (char)(aw[i] >> 8);
-    sCfg[2046] = 1;
-    sCfg += std::string("\x04\x04\0\0\0\0", 6);
-    qn::test::WriteFile(target() + ".cfg", sCfg);
+    qn::test::WriteFile(target() + ".cfg", qn::test::EarlierProgressFile(kSize, &aw, std::string("\x04\x04\0\0\0\0", 6)));
     qn::test::WriteFile(m_dir / "f.ck", ChecksumFileFor(kSize, 2 * 65536));
     std::wstring wsCk = QN_Utf8ToWide(m_dir / "f.ck");
     g_nVerifyReadStage.store(0);

@@ -21,6 +21,18 @@
 
 namespace qn::test {
 
+// A progress file as a session before the ETag was kept left it, for a file of ullSize bytes in
+// 64 KiB pieces: the header, with the remote file's time (zeros without one), then the states.
+inline std::string EarlierProgressFile(uint64_t ullSize, const uint16_t (*paTime)[8], const std::string& sStates) {
+    std::string s(4096, '\0');
+    s.replace(0, 5, "TbRf\x01", 5);
+    for (int i = 0; i < 8; ++i) s[2020 + i] = (char)(ullSize >> (8 * i));
+    if (paTime)
+        for (int i = 0; i < 8; ++i) s[2028 + 2 * i] = (char)(*paTime)[i], s[2029 + 2 * i] = (char)((*paTime)[i] >> 8);
+    s[2046] = 1;  // pieces of 65536 bytes
+    return s + sStates;
+}
+
 struct SessionOutcome {
     HRESULT hrCreate = E_FAIL;
     uint32_t uStatus = 0, uError = 0, uErrorExt = 0;

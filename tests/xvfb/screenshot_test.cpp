@@ -948,37 +948,7 @@ private:
 // never run (false), and one it has started is waited for to its end (its result is whole).
 template <class T>
 bool OnUiThread(const std::function<T()>& fn, T* pResult, int nTimeoutMs = 20000) {
-    struct State {
-        std::mutex mutex;
-        std::condition_variable cv;
-        bool bStarted = false, bDone = false, bAbandoned = false;
-        T result{};
-    };
-    auto pState = std::make_shared<State>();
-    PostTask([pState, fn] {
-        {
-            std::lock_guard<std::mutex> lock(pState->mutex);
-            if (pState->bAbandoned) return;
-            pState->bStarted = true;
-        }
-        T result = fn();
-        {
-            std::lock_guard<std::mutex> lock(pState->mutex);
-            pState->result = std::move(result);
-            pState->bDone = true;
-        }
-        pState->cv.notify_all();
-    });
-    std::unique_lock<std::mutex> lock(pState->mutex);
-    if (!pState->cv.wait_for(lock, std::chrono::milliseconds(nTimeoutMs), [&] { return pState->bDone; })) {
-        if (!pState->bStarted) {
-            pState->bAbandoned = true;
-            return false;
-        }
-        pState->cv.wait(lock, [&] { return pState->bDone; });
-    }
-    *pResult = std::move(pState->result);
-    return true;
+    return CallOnUiThread([&] { *pResult = fn(); }, nTimeoutMs);
 }
 
 // A question put to the UI thread by a thread that stops waiting for it: one the UI thread had
