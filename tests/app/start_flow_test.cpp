@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -76,6 +77,9 @@ protected:
         QN_SetRepairDialogWorkers(QN_GetProgramRepairDialogWorkers());
         qn::test::MakeDirs(dir / "server");
         qn::testing::SetSelfUpdaterHook([this](QN_SelfUpdater* p) {
+            // The self-update waits until the test has seen the dialog: an update ends it by
+            // itself, and on a loaded machine it could be gone before the test looked for it.
+            qn::test::WaitUntil([this] { return m_bDialogSeen.load(); });
             p->m_fnDownload = [this](const char* cszURL, const wchar_t* cwszDir, const wchar_t* cwszName) {
                 std::string strURL = cszURL;
                 std::string strSource = dir / ("server/" + strURL.substr(strURL.find_last_of('/') + 1));
@@ -133,8 +137,10 @@ protected:
         m_pRun->argv.push_back(nullptr);
         AfxSetCommandLine((int)m_pRun->args.size(), m_pRun->argv.data());
         Session* pRun = m_pRun.get();
+        m_bDialogSeen = false;
         pRun->ui.Start([pRun] { return pRun->dlg.DoModal(); });
         pRun->h = pRun->ui.ui().WaitForDialog(QN_QelRepairDlg::IDD);
+        m_bDialogSeen = true;
         h = pRun->h;
         ASSERT_NE(h, nullptr);
     }
@@ -173,6 +179,7 @@ protected:
     std::vector<std::string> m_Started;
     std::vector<std::string> m_Running;
     int m_nStartResult = 1;
+    std::atomic<bool> m_bDialogSeen{false};
 };
 
 TEST_F(StartFlow, SelfUpdateOutcomes) {
