@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <functional>
 #include <cmath>
@@ -58,6 +59,11 @@ public:
         std::lock_guard<std::mutex> lock(m_Mutex);
         return m_Record;
     }
+    // True once the window has handled a progress message.
+    bool SawProgress() {
+        std::lock_guard<std::mutex> lock(m_Mutex);
+        return !m_Record.progress.empty();
+    }
     // True once the repair thread ended: Start enabled again after the thread shut it.
     bool RunEnded() {
         std::lock_guard<std::mutex> lock(m_Mutex);
@@ -86,6 +92,15 @@ private:
     std::mutex m_Mutex;
     Record m_Record;
 };
+
+// The stand-in library hands out its services only once the window has handled the run's
+// first progress message, which the repair thread posts before it asks for them: the window
+// sees the bar reset to 0 before the check moves it on, also on a loaded machine.
+std::atomic<Recorder*> g_pRecorder{nullptr};
+HRESULT GetServiceAfterFirstProgress(REFIID riid, void** ppvOut) {
+    if (Recorder* p = g_pRecorder.load()) qn::test::WaitUntil([p] { return p->SawProgress(); });
+    return FakeTransport::GetService(riid, ppvOut);
+}
 
 struct Row {
     const char* scenario;
@@ -175,7 +190,8 @@ protected:
         const std::string root = m_pHarness->workRoot();
         qn::test::WriteFile(root + "/repair_settings.ini", "[server]\r\nip=" + m_Served.BaseUrl() + "/qelrepair/\r\n");
         if (fnBeforeStart) fnBeforeStart(root);
-        static const QN_DOWNLOAD_LIBRARY_ENTRY kEntry = {&StartedInit, &StartedUninit, &FakeTransport::GetService};
+        static const QN_DOWNLOAD_LIBRARY_ENTRY kEntry = {&StartedInit, &StartedUninit, &GetServiceAfterFirstProgress};
+        g_pRecorder = &m_Dlg;
         qn::testing::SetDownloadLibraryEntry(&kEntry);
         qn::testing::SetModuleFileName((root + "/QelRepair.exe").c_str());
         m_pGuard = std::make_unique<qn::test::DeletionGuard>(root);
@@ -190,6 +206,7 @@ protected:
     }
     void TearDown() override {
         m_Ui.Close(m_h);
+        g_pRecorder = nullptr;
         m_pGuard.reset();
         m_Served.Stop();
         qn::testing::SetModuleFileName(nullptr);
